@@ -1,0 +1,163 @@
+#include "json/writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace trevalo::json {
+
+namespace {
+
+template <class Float>
+std::string format_shortest(Float value) {
+    if (!std::isfinite(value)) return "null";
+    std::array<char, 64> buffer{};
+    Float magnitude = std::fabs(value);
+    bool fixed = magnitude == 0 || (magnitude >= Float(1e-5) && magnitude < Float(1e16));
+    auto format = fixed ? std::chars_format::fixed : std::chars_format::scientific;
+    auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format);
+    std::string text(buffer.data(), result.ptr);
+    if (fixed) {
+        if (text.find('.') == std::string::npos) text += ".0";
+        return text;
+    }
+    // "1e+20" -> "1e20", "1e-07" -> "1e-7".
+    std::size_t e = text.find('e');
+    std::string exponent = text.substr(e + 1);
+    text.resize(e + 1);
+    if (exponent.front() == '-') text.push_back('-');
+    std::size_t digits = exponent.find_first_not_of("+-0");
+    text.append(digits == std::string::npos ? "0" : exponent.substr(digits));
+    return text;
+}
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+}  // namespace
+
+std::string format_f32(float value) {
+    return format_shortest(value);
+}
+std::string format_f64(double value) {
+    return format_shortest(value);
+}
+
+void append_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                out += "\\u00";
+                out.push_back(hex_digits[c >> 4]);
+                out.push_back(hex_digits[c & 0xF]);
+        }
+    }
+    out.append(text.substr(run));
+    out.push_back('"');
+}
+
+void Writer::before_value() {
+    if (need_comma_) out_.push_back(',');
+    need_comma_ = true;
+}
+
+void Writer::begin_object() {
+    before_value();
+    out_.push_back('{');
+    need_comma_ = false;
+}
+
+void Writer::end_object() {
+    out_.push_back('}');
+    need_comma_ = true;
+}
+
+void Writer::begin_array() {
+    before_value();
+    out_.push_back('[');
+    need_comma_ = false;
+}
+
+void Writer::end_array() {
+    out_.push_back(']');
+    need_comma_ = true;
+}
+
+void Writer::key(std::string_view name) {
+    if (need_comma_) out_.push_back(',');
+    append_string(out_, name);
+    out_.push_back(':');
+    need_comma_ = false;
+}
+
+void Writer::null() {
+    before_value();
+    out_ += "null";
+}
+
+void Writer::boolean(bool value) {
+    before_value();
+    out_ += value ? "true" : "false";
+}
+
+void Writer::string(std::string_view value) {
+    before_value();
+    append_string(out_, value);
+}
+
+void Writer::unsigned_integer(std::uint64_t value) {
+    before_value();
+    std::array<char, 24> buffer{};
+    auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    out_.append(buffer.data(), result.ptr);
+}
+
+void Writer::signed_integer(std::int64_t value) {
+    before_value();
+    std::array<char, 24> buffer{};
+    auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    out_.append(buffer.data(), result.ptr);
+}
+
+void Writer::f32(float value) {
+    before_value();
+    out_ += format_f32(value);
+}
+
+void Writer::f64(double value) {
+    before_value();
+    out_ += format_f64(value);
+}
+
+void Writer::raw(std::string_view json) {
+    before_value();
+    out_.append(json);
+}
+
+}  // namespace trevalo::json

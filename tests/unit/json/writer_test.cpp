@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "json/value.hpp"
+#include "json/writer.hpp"
+
+namespace trevalo::json {
+namespace {
+
+TEST(JsonWriter, FormatsSinglePrecisionShortest) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const std::pair<float, std::string> cases[] = {
+        {0.7f, "0.7"},
+        {1.0f, "1.0"},
+        {0.0f, "0.0"},
+        {-0.0f, "-0.0"},
+        {-2.5f, "-2.5"},
+        {0.1f, "0.1"},
+        {123456792.0f, "123456792.0"},
+        {1e20f, "1e20"},
+        {1e-7f, "1e-7"},
+        {3.4028235e38f, "3.4028235e38"},
+        {1e-45f, "1e-45"},
+        {std::nanf(""), "null"},
+        {inf, "null"},
+        {-inf, "null"},
+    };
+    for (const auto& [value, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(format_f32(value), text);
+    }
+    EXPECT_EQ(format_f64(1.5), "1.5");
+    EXPECT_EQ(format_f64(0.1), "0.1");
+    EXPECT_EQ(format_f64(2.0), "2.0");
+    EXPECT_EQ(format_f64(1e300), "1e300");
+    EXPECT_EQ(format_f64(static_cast<double>(0.7f)), "0.699999988079071");
+}
+
+TEST(JsonWriter, SinglePrecisionTextReadsBackTheSameValue) {
+    std::mt19937 random(12345);
+    for (int i = 0; i < 20000; ++i) {
+        float value = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
+        if (!std::isfinite(value)) continue;
+        std::string text = format_f32(value);
+        float back = 0;
+        auto result = std::from_chars(text.data(), text.data() + text.size(), back);
+        ASSERT_EQ(result.ec, std::errc{}) << text;
+        ASSERT_EQ(result.ptr, text.data() + text.size()) << text;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(value)) << text;
+        // The text is JSON: our reader takes it back as a number.
+        auto parsed = parse(text);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        ASSERT_EQ(static_cast<float>(parsed->get<double>()), value) << text;
+    }
+}
+
+TEST(JsonWriter, EscapesOnlyQuotesBackslashesAndControls) {
+    std::string out;
+    std::string text = "q\"b\\s/n\nr\rt\tb\bf\f\x01\x1f\x7f \xc3\xa9";
+    text.push_back('\0');
+    append_string(out, text);
+    EXPECT_EQ(out, "\"q\\\"b\\\\s/n\\nr\\rt\\tb\\bf\\f\\u0001\\u001f\x7f \xc3\xa9\\u0000\"");
+}
+
+TEST(JsonWriter, PlacesSeparatorsInNestedValues) {
+    std::string out;
+    Writer writer(out);
+    writer.begin_array();
+    writer.begin_object();
+    writer.key("a");
+    writer.begin_array();
+    writer.end_array();
+    writer.key("b");
+    writer.begin_object();
+    writer.end_object();
+    writer.end_object();
+    writer.unsigned_integer(18446744073709551615ULL);
+    writer.signed_integer(INT64_MIN);
+    writer.raw(R"({"r":1})");
+    writer.null();
+    writer.end_array();
+    EXPECT_EQ(out, R"([{"a":[],"b":{}},18446744073709551615,-9223372036854775808,{"r":1},null])");
+}
+
+TEST(JsonValue, SortsKeysAndKeepsTheLastDuplicate) {
+    auto held = parse(R"({"type":"object","b":1,"a":{"z":[3,2.50,{"y":null,"x":true}],"c":"x"},)"
+                      R"("b":{"late":-1}})");
+    ASSERT_TRUE(held.has_value()) << held.error().to_string();
+    EXPECT_EQ(to_text(*held),
+              R"({"a":{"c":"x","z":[3,2.5,{"x":true,"y":null}]},"b":{"late":-1},"type":"object"})");
+}
+
+TEST(JsonValue, WritesValuesBuiltElsewhereWithoutThrowing) {
+    nlohmann::json value = {{"bad", std::string("\xff\xfe")},
+                            {"nan", std::nan("")},
+                            {"f", 1.0},
+                            {"b", nlohmann::json::binary({1, 2})}};
+    EXPECT_EQ(to_text(value), "{\"b\":null,\"bad\":\"\xff\xfe\",\"f\":1.0,\"nan\":null}");
+}
+
+}  // namespace
+}  // namespace trevalo::json
