@@ -175,7 +175,7 @@ class EchoProvider final : public Provider {
         channel->try_send(boost::system::error_code{},
                           ChatResponseChunk{.id = "s", .content = request.model});
         channel->try_send(boost::system::error_code{}, ChatResponseChunk{.id = "s", .done = true});
-        co_return channel;
+        co_return ChunkReceiver(channel);
     }
 
     boost::asio::awaitable<std::expected<ChatResponse, ProviderError>> chat(
@@ -200,9 +200,7 @@ TEST(ProviderInterface, ServesAnswersAndChunkChannels) {
             ChatRequest request{.model = "m"};
             auto receiver = co_await provider->chat_stream(std::move(request));
             std::vector<ChatResponseChunk> chunks;
-            while (chunks.empty() || !chunks.back().done) {
-                chunks.push_back(co_await (*receiver)->async_receive(boost::asio::use_awaitable));
-            }
+            while (auto chunk = co_await receiver->receive()) chunks.push_back(std::move(*chunk));
             co_return chunks;
         },
         boost::asio::use_future);

@@ -1,0 +1,20 @@
+#include "providers/types.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace trevalo::providers {
+
+boost::asio::awaitable<std::optional<ChatResponseChunk>> ChunkReceiver::receive() {
+    if (finished_ || !channel_) co_return std::nullopt;
+    auto [error, chunk] =
+        co_await channel_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error) {
+        finished_ = true;
+        co_return std::nullopt;
+    }
+    if (chunk.done) finished_ = true;
+    co_return std::move(chunk);
+}
+
+}  // namespace trevalo::providers
