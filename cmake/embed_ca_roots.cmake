@@ -1,0 +1,46 @@
+# Build-time script: concatenates PEM files into a C++ source that defines
+# trevalo::upstream::trusted_roots_pem().
+# Inputs: OUTPUT (the .cpp to write), PEM_LIST (a file naming one PEM file a line, read in order).
+if(NOT OUTPUT OR NOT PEM_LIST)
+  message(FATAL_ERROR "embed_ca_roots.cmake needs OUTPUT and PEM_LIST")
+endif()
+# file(STRINGS) would cut names at non-ASCII bytes, and some roots have such names.
+file(READ "${PEM_LIST}" pem_list)
+string(STRIP "${pem_list}" pem_list)
+string(REPLACE "\n" ";" PEM_FILES "${pem_list}")
+
+set(body "")
+foreach(pem IN LISTS PEM_FILES)
+  file(READ "${pem}" text)
+  if(text MATCHES "\\)pem\"")
+    message(FATAL_ERROR "${pem} holds the raw-string delimiter")
+  endif()
+  if(NOT text MATCHES "-----BEGIN CERTIFICATE-----")
+    message(FATAL_ERROR "${pem} holds no certificate")
+  endif()
+  # One raw literal per file keeps every literal far below compiler limits.
+  string(APPEND body "    R\"pem(${text}\n)pem\"\n")
+endforeach()
+
+set(source "// Generated at build time by cmake/embed_ca_roots.cmake; do not edit.
+#include \"upstream/trusted_roots.hpp\"
+
+namespace trevalo::upstream {
+
+std::string_view trusted_roots_pem() {
+    static constexpr char pem[] =
+${body}    ;
+    return {pem, sizeof(pem) - 1};
+}
+
+}  // namespace trevalo::upstream
+")
+
+# Rewrite only on change so that dependants are not rebuilt for nothing.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+  if(old STREQUAL source)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${source}")

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace trevalo::upstream::detail {
+
+class Transfer;
+
+// The one curl thread of the process: it owns the multi handle and makes every curl call on easy
+// handles, shares and the multi handle. Other threads hand it work through `post`. Started on
+// first use; stopped when the process exits.
+class CurlEngine {
+  public:
+    static CurlEngine& instance();
+
+    CurlEngine(const CurlEngine&) = delete;
+    CurlEngine& operator=(const CurlEngine&) = delete;
+
+    bool running() const { return multi_ != nullptr; }
+
+    // Runs `work` on the curl thread. Once the thread has stopped (process exit), runs it on the
+    // calling thread instead, so clean-up still happens.
+    void post(std::move_only_function<void()> work);
+
+    // Curl thread only.
+    void start(std::shared_ptr<Transfer> transfer);
+    void abort(const std::shared_ptr<Transfer>& transfer);
+    void resume(const std::shared_ptr<Transfer>& transfer);
+
+  private:
+    CurlEngine();
+    ~CurlEngine();
+
+    void run();
+    void complete_finished();
+    void stop_transfers();
+
+    std::mutex mutex_;
+    std::vector<std::move_only_function<void()>> queue_;
+    bool stopping_ = false;
+    bool stopped_ = false;
+
+    CURLM* multi_ = nullptr;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;  // curl thread only
+    std::thread thread_;
+};
+
+}  // namespace trevalo::upstream::detail

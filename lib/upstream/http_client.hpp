@@ -1,0 +1,55 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+
+#include "upstream/http_error.hpp"
+#include "upstream/request.hpp"
+#include "upstream/response.hpp"
+#include "upstream/streaming_response.hpp"
+
+namespace trevalo::upstream {
+
+namespace detail {
+struct ClientCore;
+}
+
+struct ClientOptions {
+    // Limit of one request from its start until its body has been read to the end; it also ends a
+    // streamed body still open by then. There is no separate connect or read limit.
+    std::chrono::milliseconds total_timeout = std::chrono::seconds(300);
+    // Bytes of a streamed body held for a slow consumer before the transfer pauses.
+    std::size_t stream_buffer_limit = 64 * 1024;
+};
+
+// The HTTP client of one provider instance. Copies are handles on one client and share its
+// connection pool; two clients made by `create` never share a connection. Settings: HTTP/1.1 only
+// (ALPN offers only "http/1.1"), TLS 1.2 and 1.3 verified against trusted_roots_pem() alone,
+// redirects followed up to 10 (never from https to http, and Authorization only to the same
+// origin), "Accept: */*" unless the request sets Accept, no compression, TCP keep-alive 15 s / 15 s
+// / 3 probes, TCP user time-out 30 s, idle connections closed after 90 s, proxies from the
+// environment as read by `create` (see ProxySettings). Every socket is close-on-exec.
+//
+// Operations may run on any thread and any number at once; results are delivered on the awaiting
+// coroutine's executor. A cancelled await (asio cancellation) abandons its request.
+class HttpClient {
+  public:
+    static std::expected<HttpClient, HttpError> create(ClientOptions options = {});
+
+    // Sends `request` and reads the whole answer. A non-2xx status is an answer, not an error.
+    boost::asio::awaitable<std::expected<Response, HttpError>> perform(Request request) const;
+
+    // Sends `request` and completes once the final answer's status and headers have arrived.
+    boost::asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(
+        Request request) const;
+
+  private:
+    explicit HttpClient(std::shared_ptr<const detail::ClientCore> core) : core_(std::move(core)) {}
+
+    std::shared_ptr<const detail::ClientCore> core_;
+};
+
+}  // namespace trevalo::upstream

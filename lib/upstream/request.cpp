@@ -1,0 +1,99 @@
+#include "upstream/request.hpp"
+
+#include <algorithm>
+
+#include "upstream/detail/url.hpp"
+
+namespace trevalo::upstream {
+namespace {
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return is_token_char(static_cast<unsigned char>(c));
+    });
+}
+
+// Visible ASCII, blank, tab and bytes from 0x80 up (opaque octets), as HTTP field values allow.
+bool valid_header_value(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c != 0x7F);
+    });
+}
+
+HttpError invalid(std::string message) {
+    return {HttpErrorKind::InvalidRequest, "builder error: " + std::move(message)};
+}
+
+std::expected<void, HttpError> check_url(const std::string& url) {
+    const auto parts = detail::inspect_url(url);
+    if (!parts) return std::unexpected(invalid("invalid URL"));
+    if (parts->scheme != "http" && parts->scheme != "https") {
+        return std::unexpected(invalid("URL scheme is not http or https"));
+    }
+    return {};
+}
+
+std::expected<void, HttpError> check_content_type(std::string_view content_type) {
+    if (!valid_header_value(content_type)) {
+        return std::unexpected(invalid("invalid header value for `Content-Type`"));
+    }
+    return {};
+}
+
+}  // namespace
+
+FormPart FormPart::text(std::string name, std::string value) {
+    return {std::move(name), std::move(value), std::nullopt, std::nullopt};
+}
+
+FormPart FormPart::file(std::string name, std::string file_name, std::string content_type,
+                        std::string bytes) {
+    return {std::move(name), std::move(bytes), std::move(file_name), std::move(content_type)};
+}
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::expected<void, HttpError> validate(const Request& request) {
+    if (auto url = check_url(request.url); !url) return url;
+
+    for (const Header& header : request.headers) {
+        if (!valid_header_name(header.name)) return std::unexpected(invalid("invalid header name"));
+        if (!valid_header_value(header.value)) {
+            return std::unexpected(invalid("invalid header value for `" + header.name + "`"));
+        }
+    }
+
+    if (request.method == Method::Get && !std::holds_alternative<std::monostate>(request.body)) {
+        return std::unexpected(invalid("a GET request cannot carry a body"));
+    }
+    if (const auto* body = std::get_if<Body>(&request.body)) {
+        return check_content_type(body->content_type);
+    }
+    if (const auto* form = std::get_if<MultipartForm>(&request.body)) {
+        for (const FormPart& part : form->parts) {
+            // curl takes these as C strings and escapes quotes and line breaks itself.
+            if (part.name.find('\0') != std::string::npos ||
+                (part.file_name && part.file_name->find('\0') != std::string::npos)) {
+                return std::unexpected(invalid("form part name or file name holds NUL"));
+            }
+            if (part.content_type) {
+                if (auto checked = check_content_type(*part.content_type); !checked) return checked;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace trevalo::upstream
