@@ -1,0 +1,54 @@
+#include "service/embedding.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "diag/log.hpp"
+#include "service/candidates.hpp"
+
+namespace trevalo::service {
+namespace {
+
+using providers::ProviderError;
+
+constexpr std::string_view kLogTarget = "nimbra_trevalo_lib::service::embedding";
+
+// Exact instance names: the numbered instances of a provider with several keys are not tried.
+constexpr std::array<std::string_view, 2> kFallbackInstances{"openai", "openrouter"};
+
+}  // namespace
+
+EmbeddingService::EmbeddingService(registry::RegistryHandle registry,
+                                   providers::ProviderMap providers)
+    : registry_(std::move(registry)), providers_(std::move(providers)) {}
+
+boost::asio::awaitable<std::expected<providers::EmbeddingResponse, ProviderError>>
+EmbeddingService::create_embeddings(providers::EmbeddingRequest request) const {
+    if (const auto* model = registry_->get_model(request.model);
+        model != nullptr && !model->backends.empty()) {
+        const auto& backend = cheapest_backend(model->backends);
+        if (const auto instance = providers_.find(backend.provider); instance != providers_.end()) {
+            const auto provider = instance->second;
+            auto routed = request;
+            routed.model = backend.model_id;
+            co_return co_await provider->create_embeddings(std::move(routed));
+        }
+    }
+
+    for (const std::string_view name : kFallbackInstances) {
+        const auto instance = providers_.find(name);
+        if (instance == providers_.end()) continue;
+        const auto provider = instance->second;
+        auto attempt = request;
+        auto embeddings = co_await provider->create_embeddings(std::move(attempt));
+        if (embeddings) co_return std::move(*embeddings);
+        TREVALO_EVENT(diag::Level::Warn, kLogTarget)
+            .field("provider", name)
+            .field("error", embeddings.error().to_string())
+            .msg("Embedding provider failed, trying next");
+    }
+    co_return std::unexpected(ProviderError::Other{"No embedding provider available"});
+}
+
+}  // namespace trevalo::service
