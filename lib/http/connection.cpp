@@ -1,0 +1,503 @@
+// The HTTP/1.x connection loop: the one place that speaks Beast. Handlers
+// see only our Request and Response.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "http/server.hpp"
+
+namespace trevalo::http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using asio::experimental::awaitable_operators::operator||;
+
+// Request head limits: the buffer may grow to this many bytes, with at most
+// kMaxFields header fields and a target of at most kMaxTarget bytes.
+constexpr std::uint32_t kHeadLimit = 417'792;
+constexpr std::size_t kMaxFields = 100;
+constexpr std::size_t kMaxTarget = 65'534;
+// While a handler runs, bytes the peer sends ahead are kept up to this much;
+// beyond it the connection stops looking for the peer's end until the reply.
+constexpr std::size_t kReadAheadLimit = kHeadLimit + 65'536;
+// A body the handler left unread is skipped up to this size to keep the
+// connection; a longer one closes it.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+// Closing, the connection reads and drops up to this much of what the peer is
+// still sending (a refused body), so that the peer can finish its write and
+// read the reply instead of running into a broken pipe.
+constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+enum class HeadError { TooManyFields = 1, TargetTooLong };
+
+class HeadErrorCategory final : public boost::system::error_category {
+  public:
+    const char* name() const noexcept override { return "trevalo.http.head"; }
+    std::string message(int value) const override {
+        return static_cast<HeadError>(value) == HeadError::TooManyFields
+                   ? "too many header fields"
+                   : "request target too long";
+    }
+};
+
+const boost::system::error_category& head_error_category() noexcept {
+    static const HeadErrorCategory category;
+    return category;
+}
+
+error_code make_error(HeadError error) noexcept {
+    return error_code(static_cast<int>(error), head_error_category());
+}
+
+// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT", without the locale.
+std::string http_date(std::chrono::system_clock::time_point now) {
+    static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                              "Thu", "Fri", "Sat"};
+    static constexpr std::array<std::string_view, 12> kMonths = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                  kDays[static_cast<std::size_t>(utc.tm_wday)].data(), utc.tm_mday,
+                  kMonths[static_cast<std::size_t>(utc.tm_mon)].data(), utc.tm_year + 1900,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+// Collects the head into our own types and hands body bytes to a staging
+// string that the body reader empties.
+class RequestParser final : public bhttp::basic_parser<true> {
+  public:
+    RequestParser() {
+        header_limit(kHeadLimit);
+        // The body readers enforce their own limits.
+        body_limit(boost::none);
+    }
+
+    std::string method;
+    std::string target;
+    Version version = Version::Http11;
+    Headers headers;
+    std::string body_bytes;
+
+  private:
+    void on_request_impl(bhttp::verb, beast::string_view method_text,
+                         beast::string_view target_text, int version_number,
+                         error_code& ec) override {
+        if (target_text.size() > kMaxTarget) {
+            ec = make_error(HeadError::TargetTooLong);
+            return;
+        }
+        method.assign(method_text.data(), method_text.size());
+        target.assign(target_text.data(), target_text.size());
+        version = version_number == 10 ? Version::Http10 : Version::Http11;
+    }
+
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                       error_code& ec) override {
+        if (headers.size() >= kMaxFields) {
+            ec = make_error(HeadError::TooManyFields);
+            return;
+        }
+        headers.append(std::string(name.data(), name.size()),
+                       std::string(value.data(), value.size()));
+    }
+
+    void on_header_impl(error_code&) override {}
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+    std::size_t on_body_impl(beast::string_view body, error_code&) override {
+        body_bytes.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        body_bytes.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_finish_impl(error_code&) override {}
+};
+
+// Whether a read error means the peer has gone (closed, reset, any I/O
+// failure) rather than sent something unreadable.
+bool is_peer_gone(const error_code& ec) {
+    if (ec.category() == head_error_category()) return false;
+    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+        return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
+    }
+    return true;
+}
+
+bool is_managed_header(std::string_view name) {
+    return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+           iequals(name, "connection") || iequals(name, "date");
+}
+
+// A field that would break the framing of the reply (a line break inside a
+// value, a name that is no token) is never written.
+bool is_writable_field(std::string_view name, std::string_view value) {
+    static constexpr std::string_view kTokenExtras = "!#$%&'*+-.^_`|~";
+    const bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               kTokenExtras.find(c) != std::string_view::npos;
+    });
+    return name_ok && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool asks_to_close(const Headers& headers) {
+    for (const auto value : headers.get_all("connection")) {
+        if (iequals(value, "close")) return true;
+    }
+    return false;
+}
+
+asio::awaitable<std::optional<std::string>> pull(BodyStream& body) {
+    try {
+        co_return co_await body.next();
+    } catch (...) {
+        co_return std::nullopt;  // a failing (or abandoned) body ends where it is
+    }
+}
+
+class Connection {
+  public:
+    Connection(UnixStream stream, std::shared_ptr<const Router> router,
+               const asio::any_io_executor& executor)
+        : stream_(std::move(stream)), router_(std::move(router)), body_event_(executor) {}
+
+    asio::awaitable<void> run();
+
+    // The body of the request being handled, read as the handler asks.
+    asio::awaitable<std::expected<std::string, BodyError>> read_body_chunk();
+    std::optional<std::uint64_t> declared_length() const noexcept {
+        if (!parser_) return std::nullopt;
+        const auto length = parser_->content_length();
+        if (!length) return std::nullopt;
+        return *length;
+    }
+
+  private:
+    asio::awaitable<std::optional<Response>> handle(Request& request);
+    asio::awaitable<void> watch_peer();
+    asio::awaitable<void> answer_head_error(const error_code& ec);
+    asio::awaitable<bool> write_response(const Request& request, Response& response, bool keep);
+    asio::awaitable<bool> write_stream(BodyStream& body, bool chunked);
+    asio::awaitable<bool> drain_body();
+    void finish_body() {
+        body_done_ = true;
+        body_event_.cancel();
+    }
+    asio::awaitable<void> close();
+
+    UnixStream stream_;
+    std::shared_ptr<const Router> router_;
+    beast::flat_buffer buffer_;
+    std::optional<RequestParser> parser_;
+    asio::steady_timer body_event_;  // cancelled once the body has been read whole
+    bool body_done_ = false;
+    bool expect_continue_ = false;  // the client waits for "100 Continue" before its body
+    bool peer_gone_ = false;
+    bool must_close_ = false;  // the body's framing broke: the stream is out of step
+    std::optional<BodyError> body_error_;
+};
+
+class ConnectionBody final : public BodySource {
+  public:
+    explicit ConnectionBody(Connection& connection) noexcept : connection_(connection) {}
+
+    asio::awaitable<std::expected<std::string, BodyError>> read_chunk() override {
+        return connection_.read_body_chunk();
+    }
+    std::optional<std::uint64_t> declared_length() const noexcept override {
+        return connection_.declared_length();
+    }
+
+  private:
+    Connection& connection_;
+};
+
+asio::awaitable<void> Connection::run() {
+    for (;;) {
+        parser_.emplace();
+        body_done_ = false;
+        body_error_.reset();
+        auto [read_ec, read_bytes] = co_await bhttp::async_read_header(
+            stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+        if (read_ec) {
+            co_await answer_head_error(read_ec);
+            break;
+        }
+
+        Request request =
+            Request::make(std::move(parser_->method), std::move(parser_->target), parser_->version);
+        request.headers = std::move(parser_->headers);
+        request.body = RequestBody(std::make_unique<ConnectionBody>(*this));
+        body_done_ = parser_->is_done();
+        const auto expect = request.headers.get("expect");
+        expect_continue_ = !body_done_ && request.version == Version::Http11 && expect &&
+                           iequals(*expect, "100-continue");
+
+        auto outcome = co_await (handle(request) || watch_peer());
+        if (outcome.index() == 1 || peer_gone_) break;
+        std::optional<Response> response = std::move(std::get<0>(outcome));
+        if (!response) break;  // the handler failed outright: drop the connection
+
+        bool keep = parser_->keep_alive() && !must_close_ && !asks_to_close(response->headers);
+        if (!body_done_) {
+            // A body left unread is skipped, if it is short and on its way.
+            const auto remaining = parser_->content_length_remaining();
+            if (expect_continue_ || (remaining && *remaining > kDrainLimit)) keep = false;
+        }
+        if (!co_await write_response(request, *response, keep) || !keep) break;
+        if (!body_done_ && !co_await drain_body()) break;
+        // One large head should not pin its buffer for the connection's life.
+        if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+    }
+    co_await close();
+}
+
+asio::awaitable<std::optional<Response>> Connection::handle(Request& request) {
+    try {
+        co_return co_await router_->handle(request);
+    } catch (...) {
+        // Abandoned (the peer went away) or failed: either way no reply.
+        co_return std::nullopt;
+    }
+}
+
+// Completes when the peer has closed or reset the connection. It reads only
+// after the request body is complete, into the same buffer the next request
+// head is parsed from, so bytes sent ahead are kept.
+asio::awaitable<void> Connection::watch_peer() {
+    // Cancellation (the handler finished first) is checked after every wait;
+    // a wait begun after it throws, which ends this side of the race as well.
+    auto cancelled = [](const asio::cancellation_state& state) {
+        return state.cancelled() != asio::cancellation_type::none;
+    };
+    while (!body_done_ && !peer_gone_) {
+        body_event_.expires_at(asio::steady_timer::time_point::max());
+        co_await body_event_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    }
+    while (!peer_gone_) {
+        if (must_close_ || buffer_.size() >= kReadAheadLimit) {
+            // Nothing more to learn from the socket: wait to be cancelled.
+            asio::steady_timer forever(co_await asio::this_coro::executor,
+                                       asio::steady_timer::time_point::max());
+            co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024),
+                                                        asio::as_tuple(asio::use_awaitable));
+        buffer_.commit(n);
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        if (ec) peer_gone_ = true;
+    }
+}
+
+asio::awaitable<std::expected<std::string, BodyError>> Connection::read_body_chunk() {
+    if (body_error_) co_return std::unexpected(*body_error_);
+    if (body_done_ || !parser_) co_return std::string();
+    if (expect_continue_) {
+        expect_continue_ = false;
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            peer_gone_ = true;
+            body_error_ = BodyError{ec.message()};
+            finish_body();
+            co_return std::unexpected(*body_error_);
+        }
+    }
+    while (parser_->body_bytes.empty() && !parser_->is_done()) {
+        auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_,
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (is_peer_gone(ec)) {
+                peer_gone_ = true;
+                body_error_ = BodyError{"connection closed before the body was complete"};
+            } else {
+                must_close_ = true;
+                body_error_ = BodyError{ec.message()};
+            }
+            parser_->body_bytes.clear();
+            finish_body();
+            co_return std::unexpected(*body_error_);
+        }
+    }
+    if (parser_->is_done()) finish_body();
+    co_return std::exchange(parser_->body_bytes, std::string());
+}
+
+asio::awaitable<bool> Connection::drain_body() {
+    std::uint64_t drained = 0;
+    while (!parser_->is_done()) {
+        auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_,
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        drained += parser_->body_bytes.size();
+        parser_->body_bytes.clear();
+        if (drained > kDrainLimit) co_return false;
+    }
+    body_done_ = true;
+    co_return true;
+}
+
+asio::awaitable<void> Connection::answer_head_error(const error_code& ec) {
+    // The peer closing (between requests or halfway through a head) and I/O
+    // errors end the connection without a word.
+    if (is_peer_gone(ec)) co_return;
+    const std::string_view received(static_cast<const char*>(buffer_.data().data()),
+                                    buffer_.size());
+    if (received.starts_with(kHttp2Preface)) co_return;
+
+    std::uint16_t status = 400;
+    if (ec == bhttp::error::header_limit || ec == make_error(HeadError::TooManyFields)) {
+        status = 431;
+    } else if (ec == make_error(HeadError::TargetTooLong)) {
+        status = 414;
+    }
+    bhttp::response<bhttp::empty_body> reply;
+    reply.version(11);
+    reply.result(static_cast<bhttp::status>(status));
+    reply.set(bhttp::field::content_length, "0");
+    reply.set(bhttp::field::connection, "close");
+    reply.set(bhttp::field::date, http_date(std::chrono::system_clock::now()));
+    co_await bhttp::async_write(stream_, reply, asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> Connection::close() {
+    error_code ignored;
+    if (!peer_gone_ && stream_.is_open()) {
+        stream_.shutdown(UnixStream::shutdown_send, ignored);
+        std::array<char, 16 * 1024> discard;
+        for (std::size_t dropped = 0; dropped < kLingerLimit;) {
+            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(discard),
+                                                            asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            dropped += n;
+        }
+    }
+    stream_.close(ignored);
+}
+
+asio::awaitable<bool> Connection::write_response(const Request& request, Response& response,
+                                                 bool keep) {
+    const bool head_only = request.method == "HEAD";
+    const unsigned version = request.version == Version::Http10 ? 10 : 11;
+    const bool stream = response.is_stream();
+    // HTTP/1.0 has no chunked encoding: a streamed body ends with the connection.
+    if (stream && version == 10 && !head_only) keep = false;
+
+    bhttp::response<bhttp::string_body> message;
+    message.version(version);
+    message.result(static_cast<bhttp::status>(response.status));
+    if (const auto phrase = reason_phrase(response.status); !phrase.empty()) {
+        message.reason(beast::string_view(phrase.data(), phrase.size()));
+    }
+    for (const auto& [name, value] : response.headers.fields()) {
+        if (!is_managed_header(name) && is_writable_field(name, value)) message.insert(name, value);
+    }
+    message.set(bhttp::field::date, http_date(std::chrono::system_clock::now()));
+    message.keep_alive(keep);
+
+    if (!stream) {
+        // 1xx, 204 and 304 replies carry neither a body nor its length.
+        const bool bodiless =
+            response.status < 200 || response.status == 204 || response.status == 304;
+        if (!bodiless) {
+            message.content_length(response.bytes().size());
+            if (!head_only) message.body() = std::move(std::get<std::string>(response.body));
+        }
+        auto [ec, n] =
+            co_await bhttp::async_write(stream_, message, asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
+
+    const bool chunked = version == 11;
+    if (chunked) message.chunked(true);
+    bhttp::response_serializer<bhttp::string_body> serializer(message);
+    auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer,
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    if (head_only) co_return true;
+    co_return co_await write_stream(*std::get<std::unique_ptr<BodyStream>>(response.body), chunked);
+}
+
+asio::awaitable<bool> Connection::write_stream(BodyStream& body, bool chunked) {
+    for (;;) {
+        auto outcome = co_await (pull(body) || watch_peer());
+        if (outcome.index() == 1 || peer_gone_) co_return false;
+        std::optional<std::string> piece = std::move(std::get<0>(outcome));
+        if (!piece) break;
+        if (piece->empty()) continue;
+        error_code ec;
+        if (chunked) {
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*piece)),
+                                           asio::as_tuple(asio::use_awaitable));
+        } else {
+            std::tie(ec, std::ignore) = co_await asio::async_write(
+                stream_, asio::buffer(*piece), asio::as_tuple(asio::use_awaitable));
+        }
+        if (ec) co_return false;
+    }
+    if (!chunked) co_return true;
+    auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(),
+                                              asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(UnixStream stream, std::shared_ptr<const Router> router) {
+    // A strand of its own, so that the handler, the watch on the peer and a
+    // streamed body's helpers never run at the same time on different threads.
+    const auto strand = asio::make_strand(stream.get_executor());
+    auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), strand);
+    try {
+        co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
+    } catch (...) {
+        // Whatever ends a connection ends only that connection.
+    }
+}
+
+}  // namespace trevalo::http

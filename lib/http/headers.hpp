@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trevalo::http {
+
+// ASCII-only case-insensitive comparison, the rule for header names.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// Header fields in the order they were received or added. Names compare
+// case-insensitively; a name may occur more than once.
+class Headers {
+  public:
+    using Field = std::pair<std::string, std::string>;
+
+    // The first value of `name`.
+    std::optional<std::string_view> get(std::string_view name) const noexcept;
+    std::vector<std::string_view> get_all(std::string_view name) const;
+    bool contains(std::string_view name) const noexcept { return get(name).has_value(); }
+
+    // Adds a field after the existing ones, keeping any of the same name.
+    void append(std::string name, std::string value);
+    // Replaces every field of `name` by one field.
+    void set(std::string name, std::string value);
+    // Removes every field of `name`; returns how many were removed.
+    std::size_t erase(std::string_view name);
+
+    const std::vector<Field>& fields() const noexcept { return fields_; }
+    std::size_t size() const noexcept { return fields_.size(); }
+    bool empty() const noexcept { return fields_.empty(); }
+
+  private:
+    std::vector<Field> fields_;
+};
+
+}  // namespace trevalo::http

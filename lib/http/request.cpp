@@ -1,0 +1,83 @@
+#include "http/request.hpp"
+
+#include <deque>
+
+namespace trevalo::http {
+
+namespace {
+
+class MemorySource final : public BodySource {
+  public:
+    explicit MemorySource(std::vector<std::string> chunks) {
+        for (auto& chunk : chunks) {
+            length_ += chunk.size();
+            if (!chunk.empty()) chunks_.push_back(std::move(chunk));
+        }
+    }
+
+    asio::awaitable<std::expected<std::string, BodyError>> read_chunk() override {
+        if (chunks_.empty()) co_return std::string();
+        std::string chunk = std::move(chunks_.front());
+        chunks_.pop_front();
+        co_return chunk;
+    }
+
+    std::optional<std::uint64_t> declared_length() const noexcept override { return length_; }
+
+  private:
+    std::deque<std::string> chunks_;
+    std::uint64_t length_ = 0;
+};
+
+// The path of an origin-form ("/a?b") or absolute-form ("http://h/a?b") target.
+std::string_view target_path(std::string_view target) {
+    if (!target.starts_with('/')) {
+        if (const auto scheme = target.find("://"); scheme != std::string_view::npos) {
+            const auto authority_end = target.find_first_of("/?", scheme + 3);
+            if (authority_end == std::string_view::npos) return "/";
+            target.remove_prefix(authority_end);
+            if (target.starts_with('?')) return "/";
+        }
+    }
+    return target.substr(0, target.find('?'));
+}
+
+}  // namespace
+
+std::string_view version_text(Version version) noexcept {
+    return version == Version::Http10 ? "HTTP/1.0" : "HTTP/1.1";
+}
+
+RequestBody RequestBody::from_bytes(std::string bytes) {
+    std::vector<std::string> chunks;
+    chunks.push_back(std::move(bytes));
+    return from_chunks(std::move(chunks));
+}
+
+RequestBody RequestBody::from_chunks(std::vector<std::string> chunks) {
+    return RequestBody(std::make_unique<MemorySource>(std::move(chunks)));
+}
+
+asio::awaitable<std::expected<std::string, BodyError>> RequestBody::read_chunk() {
+    if (!source_) co_return std::string();
+    co_return co_await source_->read_chunk();
+}
+
+std::optional<std::uint64_t> RequestBody::declared_length() const noexcept {
+    if (!source_) return 0;
+    return source_->declared_length();
+}
+
+Request Request::make(std::string method, std::string target, Version version) {
+    Request request;
+    request.method = std::move(method);
+    request.path = std::string(target_path(target));
+    if (const auto question = target.find('?'); question != std::string::npos) {
+        request.query = target.substr(question + 1);
+    }
+    request.target = std::move(target);
+    request.version = version;
+    return request;
+}
+
+}  // namespace trevalo::http

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/response.hpp"
+
+namespace trevalo::http {
+
+namespace asio = boost::asio;
+
+// Silence after which the stream sends a keep-alive comment.
+inline constexpr std::chrono::steady_clock::duration kKeepAliveInterval = std::chrono::seconds(15);
+
+// The comment line sent while the source is silent.
+inline constexpr std::string_view kKeepAliveComment = ":\n\n";
+
+// The events of a server-sent-event stream, pulled one at a time. Only the
+// end of the response cancels a pull, so a source need not survive being
+// interrupted mid-way and resumed.
+class EventSource {
+  public:
+    virtual ~EventSource() = default;
+
+    // The data of the next event, or nothing once the stream has ended.
+    virtual asio::awaitable<std::optional<std::string>> next_event() = 0;
+};
+
+// One event on the wire: a "data: " line per line of `data` (line feeds,
+// carriage returns and CRLF all end a line), then an empty line.
+std::string sse_event(std::string_view data);
+
+// A response body that sends each event as soon as the source yields it and
+// a keep-alive comment after every `keep_alive` of silence, counted from its
+// creation and from each thing sent; it ends when the source ends.
+std::unique_ptr<BodyStream> sse_body(
+    std::unique_ptr<EventSource> source,
+    std::chrono::steady_clock::duration keep_alive = kKeepAliveInterval);
+
+// 200 with `content-type: text/event-stream`, `cache-control: no-cache` and
+// the body above.
+Response sse_response(std::unique_ptr<EventSource> source,
+                      std::chrono::steady_clock::duration keep_alive = kKeepAliveInterval);
+
+}  // namespace trevalo::http

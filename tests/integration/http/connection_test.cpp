@@ -1,0 +1,552 @@
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diag/capture.hpp"
+#include "harness.hpp"
+#include "http/body.hpp"
+#include "http/sse.hpp"
+
+namespace trevalo::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Gate;
+using testing::OnExit;
+using testing::Reply;
+using testing::TestServer;
+
+asio::awaitable<Response> text(std::string body) {
+    co_return Response::text(200, std::move(body));
+}
+
+// Answers with the request's method, target and body size, reading the body.
+asio::awaitable<Response> echo(Request& request) {
+    auto body = co_await read_body(request);
+    if (!body) co_return std::move(body.error());
+    co_return Response::text(
+        200, request.method + " " + request.target + " " + std::to_string(body->size()));
+}
+
+// A handler that finishes after the others that arrived with it: replies must
+// still leave in request order.
+asio::awaitable<Response> slow(Request& request) {
+    asio::steady_timer delay(co_await asio::this_coro::executor, 20ms);
+    co_await delay.async_wait(asio::use_awaitable);
+    co_return co_await echo(request);
+}
+
+void basic_routes(Router& router, TestServer&) {
+    router.route("/echo", std::move(Route().get(echo).post(echo)));
+    router.route("/slow", get(slow));
+    router.route("/health", get([](Request&) { return text("{\"status\":\"ok\"}"); }));
+    router.route("/rpc", post(echo));
+    router.route("/inject", get([](Request&) -> asio::awaitable<Response> {
+                     Response response = Response::text(200, "ok");
+                     response.headers.append("x-note", "a\r\nx-evil: 1");
+                     response.headers.append("bad name", "v");
+                     response.headers.append("x-fine", "yes");
+                     co_return response;
+                 }));
+}
+
+std::string get_request(std::string_view target, std::string_view extra = "") {
+    return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" +
+           std::string(extra) + "\r\n";
+}
+
+std::string post_request(std::string_view target, std::string_view body) {
+    return std::string("POST ") + std::string(target) +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+}
+
+TEST(ConnectionTest, KeepAliveAndPipelinedRepliesInOrder) {
+    TestServer server(basic_routes);
+    Client client(server.path());
+    client.send(get_request("/slow?1") + post_request("/echo", "hello") + get_request("/echo?3") +
+                post_request("/slow", "x"));
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 4; ++i) {
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply) << i;
+        bodies.push_back(std::to_string(reply->status) + " " + reply->body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"200 GET /slow?1 0", "200 POST /echo 5",
+                                                "200 GET /echo?3 0", "405 "}));
+    // Still open for more.
+    client.send(get_request("/echo"));
+    auto again = client.read_reply();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "GET /echo 0");
+}
+
+TEST(ConnectionTest, DateOnEveryReplyIncludingRefusals) {
+    TestServer server(basic_routes);
+    const std::regex imf_fixdate(
+        R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT)");
+    for (const std::string& request :
+         {get_request("/health"), get_request("/missing"), post_request("/health", ""),
+          std::string("NOT HTTP\r\n\r\n")}) {
+        Client client(server.path());
+        client.send(request);
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply) << request;
+        const auto date = reply->headers.get("date");
+        ASSERT_TRUE(date) << request;
+        EXPECT_TRUE(std::regex_match(std::string(*date), imf_fixdate)) << *date;
+    }
+}
+
+TEST(ConnectionTest, RoutingAnswersOnTheWire) {
+    TestServer server(basic_routes);
+    struct Case {
+        std::string request;
+        bool head;
+        int status;
+        std::string allow;
+        std::string content_length;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {get_request("/health"), false, 200, "", "15", "{\"status\":\"ok\"}"},
+        {"HEAD /health HTTP/1.1\r\n\r\n", true, 200, "", "15", ""},
+        {get_request("/missing"), false, 404, "", "0", ""},
+        {get_request("/health/"), false, 404, "", "0", ""},
+        {post_request("/health", "{}"), false, 405, "GET,HEAD", "0", ""},
+        {get_request("/rpc"), false, 405, "POST", "0", ""},
+        {get_request("/inject"), false, 200, "", "2", "ok"},
+    };
+    // One connection for all: a HEAD reply that leaked body bytes would
+    // garble the replies after it.
+    Client client(server.path());
+    for (const auto& c : cases) client.send(c.request);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto reply = client.read_reply(c.head);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->headers.get("allow").value_or(""), c.allow);
+        EXPECT_EQ(reply->headers.get("content-length").value_or(""), c.content_length);
+        EXPECT_EQ(reply->body, c.body);
+        // Fields that would break the reply's framing are not written.
+        EXPECT_FALSE(reply->headers.contains("x-evil"));
+        EXPECT_FALSE(reply->headers.contains("x-note"));
+        if (c.request == get_request("/inject")) {
+            EXPECT_EQ(reply->headers.get("x-fine"), "yes");
+        }
+    }
+}
+
+std::string with_fields(int count) {
+    std::string request = "GET /health HTTP/1.1\r\n";
+    for (int i = 0; i < count; ++i) request += "X-Field-" + std::to_string(i) + ": v\r\n";
+    return request + "\r\n";
+}
+
+TEST(ConnectionTest, HeadLimits) {
+    TestServer server(basic_routes);
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;  // 0: no reply at all
+        bool closes;
+    };
+    const std::string long_value(417'792, 'a');
+    const std::vector<Case> cases = {
+        {"100 fields", with_fields(100), 200, false},
+        {"101 fields", with_fields(101), 431, true},
+        {"head over the buffer limit", "GET /health HTTP/1.1\r\nX-Big: " + long_value + "\r\n\r\n",
+         431, true},
+        {"head just within",
+         "GET /health HTTP/1.1\r\nX-Big: " + std::string(400'000, 'a') + "\r\n\r\n", 200, false},
+        {"target of 65534 bytes", get_request("/" + std::string(65'533, 'a')), 404, false},
+        {"target of 65535 bytes", get_request("/" + std::string(65'534, 'a')), 414, true},
+        {"not HTTP", "HELLO\r\n\r\n", 400, true},
+        {"bad version", "GET / HTTP/1.2\r\n\r\n", 400, true},
+        {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, true},
+        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server.path());
+        client.send(c.request);
+        if (c.status == 0) {
+            EXPECT_TRUE(client.closed_without_data());
+            continue;
+        }
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        if (c.closes) {
+            EXPECT_EQ(reply->body, "");
+            EXPECT_EQ(reply->headers.get("connection"), "close");
+            EXPECT_TRUE(client.closed_without_data());
+        } else {
+            client.send(get_request("/health"));
+            auto next = client.read_reply();
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->status, 200);
+        }
+    }
+}
+
+TEST(ConnectionTest, Http10Persistence) {
+    TestServer server(basic_routes);
+    struct Case {
+        std::string connection_header;
+        bool stays_open;
+    };
+    for (const auto& c : std::vector<Case>{{"", false}, {"Connection: keep-alive\r\n", true}}) {
+        Client client(server.path());
+        client.send("GET /health HTTP/1.0\r\n" + c.connection_header + "\r\n");
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, "{\"status\":\"ok\"}");
+        if (c.stays_open) {
+            client.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+            EXPECT_TRUE(client.read_reply());
+        } else {
+            EXPECT_TRUE(client.closed_without_data());
+        }
+    }
+}
+
+TEST(ConnectionTest, BodyLimitOnTheWire) {
+    TestServer server(basic_routes);
+    const std::string at_limit(kBodyLimit, 'x');
+    auto chunked = [](std::string_view body) {
+        std::string request = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < body.size(); at += 100'000) {
+            const auto piece = body.substr(at, 100'000);
+            char size[32];
+            std::snprintf(size, sizeof(size), "%zx\r\n", piece.size());
+            request += size;
+            request += piece;
+            request += "\r\n";
+        }
+        return request + "0\r\n\r\n";
+    };
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const std::string too_long = "Failed to buffer the request body: length limit exceeded";
+    const std::vector<Case> cases = {
+        {"exactly 2 MiB", post_request("/echo", at_limit), 200, "POST /echo 2097152"},
+        {"one byte more", post_request("/echo", at_limit + "x"), 413, too_long},
+        {"chunked, exactly 2 MiB", chunked(at_limit), 200, "POST /echo 2097152"},
+        {"chunked, one byte more", chunked(at_limit + "x"), 413, too_long},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server.path());
+        client.send(c.request);
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body, c.body);
+    }
+}
+
+TEST(ConnectionTest, UnreadBodiesAreSkippedOrCloseTheConnection) {
+    TestServer server(basic_routes);
+    // A short body the route never reads (405) is skipped; the next request
+    // on the connection is answered normally.
+    Client client(server.path());
+    client.send(post_request("/health", "ignored body") + get_request("/echo?after"));
+    auto refused = client.read_reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 405);
+    auto next = client.read_reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "GET /echo?after 0");
+
+    // A long one announced but never read closes the connection after the reply.
+    Client big(server.path());
+    big.send("POST /health HTTP/1.1\r\nContent-Length: 100000000\r\n\r\nabc");
+    auto reply = big.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 405);
+    EXPECT_EQ(reply->headers.get("connection"), "close");
+}
+
+TEST(ConnectionTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+    TestServer server(basic_routes);
+    Client client(server.path());
+    client.send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = client.read_reply();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    client.send("body");
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "POST /echo 4");
+}
+
+// A handler that reads its body, reports that it runs, and then waits for a
+// gate; `finished` is set only if it got past the wait, `gone` when its frame ends.
+struct Waiting {
+    std::promise<void> started;
+    std::promise<void> gone;
+    std::atomic<bool> finished = false;
+};
+
+Handler waiting_handler(Waiting& state, Gate& gate) {
+    return [&state, &gate](Request& request) -> asio::awaitable<Response> {
+        OnExit on_exit{[&state] { state.gone.set_value(); }};
+        auto body = co_await read_body(request);
+        state.started.set_value();
+        co_await gate.wait();
+        state.finished = true;
+        co_return Response::text(200, "late " + std::to_string(body ? body->size() : 0));
+    };
+}
+
+TEST(ConnectionTest, PeerClosingAbandonsTheHandlerAndNothingIsWritten) {
+    for (const bool half_close : {true, false}) {
+        SCOPED_TRACE(half_close ? "shutdown(SHUT_WR)" : "close");
+        Waiting state;
+        Gate* gate = nullptr;
+        TestServer server([&](Router& router, TestServer& self) {
+            gate = &self.gate();
+            router.route("/wait", post(waiting_handler(state, *gate)));
+        });
+        auto client = std::make_unique<Client>(server.path());
+        client->send(post_request("/wait", "payload"));
+        state.started.get_future().wait();
+        if (half_close) {
+            client->shutdown_write();
+        } else {
+            client->close();
+        }
+        state.gone.get_future().wait();  // abandoned at its wait
+        EXPECT_FALSE(state.finished);
+        if (half_close) {
+            EXPECT_TRUE(client->closed_without_data());
+        }
+        gate->open();  // too late: nothing is waiting any more
+    }
+}
+
+// The number of bytes written on `fd` that the peer has not read yet.
+int unread_by_peer(int fd) {
+    int pending = 0;
+    ::ioctl(fd, SIOCOUTQ, &pending);
+    return pending;
+}
+
+TEST(ConnectionTest, BytesSentWhileAHandlerRunsBelongToTheNextRequest) {
+    Waiting state;
+    Gate* gate = nullptr;
+    TestServer server([&](Router& router, TestServer& self) {
+        basic_routes(router, self);
+        gate = &self.gate();
+        router.route("/wait", post(waiting_handler(state, *gate)));
+    });
+    Client client(server.path());
+    client.send(post_request("/wait", "payload"));
+    state.started.get_future().wait();
+    client.send(post_request("/echo", "second") + get_request("/echo?third"));
+    // Let the server's watch on the connection take those bytes in before the
+    // first handler finishes.
+    while (unread_by_peer(client.fd()) > 0) std::this_thread::yield();
+    gate->open();
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 3; ++i) {
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply) << i;
+        bodies.push_back(reply->body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"late 7", "POST /echo 6", "GET /echo?third 0"}));
+}
+
+// Yields "one", then waits for a gate, then yields "two" and ends.
+class TwoEvents final : public EventSource {
+  public:
+    explicit TwoEvents(Gate& gate) : gate_(gate) {}
+    asio::awaitable<std::optional<std::string>> next_event() override {
+        switch (step_++) {
+            case 0:
+                co_return "one";
+            case 1:
+                co_await gate_.wait();
+                co_return "two";
+            default:
+                co_return std::nullopt;
+        }
+    }
+
+  private:
+    Gate& gate_;
+    int step_ = 0;
+};
+
+TEST(ConnectionTest, ServerSentEventsWithKeepAliveComments) {
+    Gate* gate = nullptr;
+    TestServer server([&](Router& router, TestServer& self) {
+        gate = &self.gate();
+        router.route("/events", get([&gate](Request&) -> asio::awaitable<Response> {
+                         co_return sse_response(std::make_unique<TwoEvents>(*gate), 5ms);
+                     }));
+    });
+    Client client(server.path());
+    client.send(get_request("/events"));
+    auto head = client.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->headers.get("content-type"), "text/event-stream");
+    EXPECT_EQ(head->headers.get("transfer-encoding"), "chunked");
+    EXPECT_EQ(client.read_chunk(), "data: one\n\n");
+    // The source is silent until the gate opens: the comment comes first.
+    EXPECT_EQ(client.read_chunk(), ":\n\n");
+    gate->open();
+    std::optional<std::string> chunk;
+    while ((chunk = client.read_chunk()) && *chunk == ":\n\n") {
+    }
+    EXPECT_EQ(chunk, "data: two\n\n");
+    EXPECT_EQ(client.read_chunk(), "");  // the last chunk: the body has ended
+    // The connection stays usable.
+    client.send(get_request("/missing"));
+    auto next = client.read_reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 404);
+}
+
+TEST(ConnectionTest, AStreamStopsWhenThePeerCloses) {
+    Gate* gate = nullptr;
+    std::promise<void> source_gone;
+    class Endless final : public EventSource {
+      public:
+        Endless(Gate& gate, std::promise<void>& gone) : gate_(gate), gone_(gone) {}
+        ~Endless() override { gone_.set_value(); }
+        asio::awaitable<std::optional<std::string>> next_event() override {
+            if (first_) {
+                first_ = false;
+                co_return "first";
+            }
+            co_await gate_.wait();  // never opened
+            co_return "never";
+        }
+
+      private:
+        Gate& gate_;
+        std::promise<void>& gone_;
+        bool first_ = true;
+    };
+    TestServer server([&](Router& router, TestServer& self) {
+        gate = &self.gate();
+        router.route("/events", get([&](Request&) -> asio::awaitable<Response> {
+                         co_return sse_response(std::make_unique<Endless>(*gate, source_gone),
+                                                std::chrono::hours(1));
+                     }));
+    });
+    Client client(server.path());
+    client.send(get_request("/events"));
+    ASSERT_TRUE(client.read_head());
+    EXPECT_EQ(client.read_chunk(), "data: first\n\n");
+    client.shutdown_write();
+    source_gone.get_future().wait();  // the body and its source were dropped
+    EXPECT_TRUE(client.closed_without_data());
+}
+
+std::vector<int> sockets_without_cloexec() {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (ec || !target.string().starts_with("socket:")) continue;
+        const int fd = std::stoi(entry.path().filename().string());
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.push_back(fd);
+    }
+    return found;
+}
+
+TEST(ConnectionTest, AcceptedSocketsAreCloseOnExec) {
+    TestServer server(basic_routes);
+    Client client(server.path());
+    client.send(get_request("/health"));
+    ASSERT_TRUE(client.read_reply());  // accepted and being served
+    EXPECT_EQ(sockets_without_cloexec(), std::vector<int>{});
+}
+
+TEST(AcceptLoopTest, AFailingListenerEndsTheLoopWithItsError) {
+    testing::TempDir dir;
+    asio::io_context io;
+    // Bound but never listening: accept fails with EINVAL, which is no
+    // transient condition.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (dir.path() / "idle.sock").string();
+    std::memcpy(address.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    UnixListener listener(io, asio::local::stream_protocol(), fd);
+    auto result = asio::co_spawn(
+        io, accept_loop(std::move(listener), std::make_shared<const Router>()), asio::use_future);
+    io.run();
+    EXPECT_EQ(result.get(), std::error_code(EINVAL, std::system_category()));
+}
+
+TEST(AcceptLoopTest, RunningOutOfDescriptorsIsLoggedAndRetried) {
+    diag::ScopedCapture capture;
+    TestServer server(basic_routes, 1, AcceptOptions{1ms});
+    {
+        // Run every code path once while descriptors are plenty: sanitizer
+        // checks met for the first time need one of their own.
+        Client warm_up(server.path());
+        warm_up.send(get_request("/health"));
+        ASSERT_TRUE(warm_up.read_reply());
+        TREVALO_LOG_WARN("warm_up", "{}", 1);
+        ASSERT_TRUE(capture.contains("1"));
+    }
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Fill every free descriptor below a lowered limit, keeping one for the client.
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 8);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> spares;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) spares.push_back(fd);
+    ::close(spares.back());
+    spares.pop_back();
+
+    Client client(server.path());  // takes the last descriptor: the server cannot accept
+    client.send(get_request("/health"));
+    while (!capture.contains("Failed to accept a connection, retrying: Too many open files")) {
+        std::this_thread::yield();
+    }
+    for (const int fd : spares) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+}  // namespace
+}  // namespace trevalo::http

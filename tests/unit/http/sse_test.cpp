@@ -1,0 +1,176 @@
+#include "http/sse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "run.hpp"
+
+namespace trevalo::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+
+TEST(SseTest, EventFraming) {
+    struct Case {
+        std::string data;
+        std::string wire;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"id":"x"})", "data: {\"id\":\"x\"}\n\n"},
+             {"[DONE]", "data: [DONE]\n\n"},
+             {"", "data: \n\n"},
+             {"a\nb", "data: a\ndata: b\n\n"},
+             {"a\r\nb\rc\n", "data: a\ndata: b\ndata: c\ndata: \n\n"},
+         }) {
+        EXPECT_EQ(sse_event(c.data), c.wire);
+    }
+}
+
+TEST(SseTest, ResponseHeaders) {
+    class Empty final : public EventSource {
+      public:
+        asio::awaitable<std::optional<std::string>> next_event() override {
+            co_return std::nullopt;
+        }
+    };
+    const Response response = sse_response(std::make_unique<Empty>());
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.is_stream());
+    EXPECT_EQ(response.headers.get("content-type"), "text/event-stream");
+    EXPECT_EQ(response.headers.get("cache-control"), "no-cache");
+}
+
+// Yields its events in order; before the event at `blocked_before` it waits
+// on a gate that the test opens. Counts its pulls.
+class GatedSource final : public EventSource {
+  public:
+    struct State {
+        std::optional<asio::steady_timer> gate;
+        int pulls = 0;
+        bool gate_open = false;
+        bool cancelled = false;
+        bool fail_at_end = false;
+    };
+
+    GatedSource(std::vector<std::string> events, std::size_t blocked_before,
+                std::shared_ptr<State> state)
+        : events_(std::move(events)), blocked_before_(blocked_before), state_(std::move(state)) {}
+
+    asio::awaitable<std::optional<std::string>> next_event() override {
+        const std::size_t index = static_cast<std::size_t>(state_->pulls++);
+        if (index == blocked_before_ && !state_->gate_open) {
+            state_->gate.emplace(co_await asio::this_coro::executor,
+                                 asio::steady_timer::time_point::max());
+            co_await state_->gate->async_wait(asio::as_tuple(asio::use_awaitable));
+            state_->gate.reset();  // the timer must not outlive its io_context
+            if (!state_->gate_open) {
+                state_->cancelled = true;
+                co_return std::nullopt;
+            }
+        }
+        if (index < events_.size()) co_return events_[index];
+        if (state_->fail_at_end) throw std::runtime_error("upstream broke");
+        co_return std::nullopt;
+    }
+
+  private:
+    std::vector<std::string> events_;
+    std::size_t blocked_before_;
+    std::shared_ptr<State> state_;
+};
+
+void open_gate(GatedSource::State& state) {
+    state.gate_open = true;
+    if (state.gate) state.gate->cancel();
+}
+
+// Pulls until the body ends, opening the gate after the first keep-alive.
+asio::awaitable<std::vector<std::string>> drain(BodyStream& body, GatedSource::State& state) {
+    std::vector<std::string> pieces;
+    while (auto piece = co_await body.next()) {
+        pieces.push_back(*piece);
+        if (*piece == kKeepAliveComment) open_gate(state);
+    }
+    co_return pieces;
+}
+
+std::vector<std::string> without_keep_alives(std::vector<std::string> pieces) {
+    std::erase(pieces, std::string(kKeepAliveComment));
+    return pieces;
+}
+
+TEST(SseTest, KeepAliveWhileTheSourceIsSilentWithoutRestartingItsPull) {
+    for (const bool fail_at_end : {false, true}) {
+        auto state = std::make_shared<GatedSource::State>();
+        state->fail_at_end = fail_at_end;
+        const auto pieces = run([&]() -> asio::awaitable<std::vector<std::string>> {
+            auto body = sse_body(
+                std::make_unique<GatedSource>(std::vector<std::string>{"a", "b"}, 1, state), 1ms);
+            co_return co_await drain(*body, *state);
+        }());
+
+        ASSERT_GE(pieces.size(), 3u);
+        EXPECT_EQ(pieces[0], "data: a\n\n");
+        EXPECT_EQ(pieces[1], kKeepAliveComment);  // the gate opens only after this one
+        EXPECT_EQ(without_keep_alives(pieces),
+                  (std::vector<std::string>{"data: a\n\n", "data: b\n\n"}));
+        EXPECT_EQ(state->pulls, 3);  // a, b and the end: keep-alives never restart a pull
+        EXPECT_FALSE(state->cancelled);
+    }
+}
+
+TEST(SseTest, KeepAliveCommentsRepeatDuringALongSilence) {
+    auto state = std::make_shared<GatedSource::State>();
+    const auto pieces = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto body =
+            sse_body(std::make_unique<GatedSource>(std::vector<std::string>{}, 0, state), 1ms);
+        std::vector<std::string> seen;
+        for (int i = 0; i < 3; ++i) seen.push_back(*co_await body->next());
+        open_gate(*state);
+        while (auto piece = co_await body->next()) seen.push_back(*piece);
+        co_return seen;
+    }());
+    ASSERT_GE(pieces.size(), 3u);
+    EXPECT_TRUE(without_keep_alives(pieces).empty());
+}
+
+TEST(SseTest, DroppingTheBodyCancelsAPendingPull) {
+    auto state = std::make_shared<GatedSource::State>();
+    asio::io_context io;
+    auto body =
+        sse_body(std::make_unique<GatedSource>(std::vector<std::string>{"a", "b"}, 1, state),
+                 std::chrono::hours(1));
+    std::optional<std::string> first;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            first = co_await body->next();
+            // Let the pump start waiting for the second event, then drop the body.
+            while (state->pulls < 2) {
+                asio::steady_timer yield(co_await asio::this_coro::executor, 0ms);
+                co_await yield.async_wait(asio::use_awaitable);
+            }
+            body.reset();
+        },
+        asio::detached);
+    io.run();  // returns once the abandoned pull has ended
+    EXPECT_EQ(first, "data: a\n\n");
+    EXPECT_TRUE(state->cancelled);
+    EXPECT_EQ(state->pulls, 2);
+}
+
+}  // namespace
+}  // namespace trevalo::http
