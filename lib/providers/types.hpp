@@ -52,8 +52,13 @@ class ChunkReceiver {
     boost::asio::awaitable<std::optional<ChatResponseChunk>> receive();
 
   private:
+    // close() alone completes waiting receivers only: a producer already waiting for room would
+    // wait for good (Boost 1.81). After close() no send can start waiting any more, so the
+    // cancel() that follows completes every send still waiting, with no window between the two.
     void close() noexcept {
-        if (channel_) channel_->close();
+        if (!channel_) return;
+        channel_->close();
+        channel_->cancel();
     }
 
     std::shared_ptr<ChunkChannel> channel_;

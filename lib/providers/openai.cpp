@@ -1,0 +1,151 @@
+#include "providers/openai.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "json/codec.hpp"
+#include "providers/openai/answer.hpp"
+#include "providers/openai/chat_stream.hpp"
+#include "providers/openai/wire.hpp"
+
+namespace trevalo::providers {
+namespace {
+
+namespace asio = boost::asio;
+using openai::fetch_success_body;
+
+constexpr std::string_view chat_path = "/chat/completions";
+constexpr std::string_view embeddings_path = "/embeddings";
+constexpr std::string_view speech_path = "/audio/speech";
+constexpr std::string_view transcriptions_path = "/audio/transcriptions";
+// Sent whatever the audio really is.
+constexpr std::string_view upload_content_type = "audio/mpeg";
+
+upstream::HttpClient make_client(const upstream::ClientOptions& options) {
+    auto client = upstream::HttpClient::create(options);
+    if (!client) {
+        std::fprintf(stderr, "Failed to create HTTP client: %s\n", client.error().message.c_str());
+        // Other threads are running: skip the static destructors that std::exit would run.
+        std::fflush(nullptr);
+        std::_Exit(101);
+    }
+    return std::move(*client);
+}
+
+// The audio of a speech answer, passed on block by block as the client reads it.
+class UpstreamSpeech final : public SpeechStream {
+  public:
+    explicit UpstreamSpeech(upstream::StreamingResponse response)
+        : response_(std::move(response)) {}
+
+    asio::awaitable<std::optional<SpeechItem>> next() override {
+        if (ended_) co_return std::nullopt;
+        auto block = co_await response_.next_block();
+        if (!block) {
+            ended_ = true;
+            co_return SpeechItem(std::unexpected("Stream error: " + block.error().message));
+        }
+        if (!*block) {
+            ended_ = true;
+            co_return std::nullopt;
+        }
+        co_return SpeechItem(std::make_shared<const std::string>(std::move(**block)));
+    }
+
+  private:
+    upstream::StreamingResponse response_;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+OpenAIProvider::OpenAIProvider(std::string name, std::string api_key, std::string base_url,
+                               upstream::ClientOptions options)
+    : name_(std::move(name)),
+      api_key_(std::move(api_key)),
+      base_url_(std::move(base_url)),
+      client_(make_client(options)) {}
+
+asio::awaitable<std::expected<ChunkReceiver, ProviderError>> OpenAIProvider::chat_stream(
+    ChatRequest request) const {
+    request.stream = true;
+    upstream::Request prepared = openai::json_post(url(chat_path), api_key_, json::encode(request));
+    // Replaces the client's default "Accept: */*".
+    prepared.headers.push_back({"Accept", "text/event-stream"});
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<ChunkChannel>(executor, openai::chunk_channel_capacity);
+    asio::co_spawn(executor, openai::chat_stream_task(client_, std::move(prepared), channel, name_),
+                   [](std::exception_ptr, const ChatResponseChunk&) {
+                       // Detached: the consumer learns the outcome from the channel.
+                   });
+    co_return ChunkReceiver(std::move(channel));
+}
+
+asio::awaitable<std::expected<ChatResponse, ProviderError>> OpenAIProvider::chat(
+    ChatRequest request) const {
+    request.stream = false;
+    upstream::HttpClient client = client_;
+    upstream::Request post = openai::json_post(url(chat_path), api_key_, json::encode(request));
+    auto body = co_await fetch_success_body(std::move(client), std::move(post));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    auto answer = openai::decode_answer<openai::ApiChatResponse>(*body);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::move(*answer).into_response();
+}
+
+asio::awaitable<std::expected<EmbeddingResponse, ProviderError>> OpenAIProvider::create_embeddings(
+    EmbeddingRequest request) const {
+    upstream::HttpClient client = client_;
+    upstream::Request post =
+        openai::json_post(url(embeddings_path), api_key_, json::encode(request));
+    auto body = co_await fetch_success_body(std::move(client), std::move(post));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return openai::decode_answer<EmbeddingResponse>(*body);
+}
+
+asio::awaitable<std::expected<std::unique_ptr<SpeechStream>, ProviderError>>
+OpenAIProvider::create_speech(TtsRequest request) const {
+    upstream::Request post = openai::json_post(url(speech_path), api_key_, json::encode(request));
+    auto opened = co_await client_.open_stream(std::move(post));
+    if (!opened)
+        co_return std::unexpected(ProviderError::Request{std::move(opened.error().message)});
+    // The content type is not examined: any 2xx body is audio.
+    if (!openai::is_success(opened->status())) {
+        co_return std::unexpected(co_await openai::refusal(std::move(*opened)));
+    }
+    co_return std::make_unique<UpstreamSpeech>(std::move(*opened));
+}
+
+asio::awaitable<std::expected<SttResponse, ProviderError>> OpenAIProvider::create_transcription(
+    SttRequest request) const {
+    upstream::MultipartForm form;
+    form.parts.push_back(upstream::FormPart::text("model", std::move(request.model)));
+    form.parts.push_back(upstream::FormPart::file("file", std::move(request.file_name),
+                                                  std::string(upload_content_type),
+                                                  std::string(*request.file)));
+    if (request.language) {
+        form.parts.push_back(upstream::FormPart::text("language", std::move(*request.language)));
+    }
+    if (request.prompt) {
+        form.parts.push_back(upstream::FormPart::text("prompt", std::move(*request.prompt)));
+    }
+    upstream::Request upload;
+    upload.url = url(transcriptions_path);
+    upload.headers.push_back(openai::bearer(api_key_));
+    upload.body = std::move(form);
+
+    upstream::HttpClient client = client_;
+    auto body = co_await fetch_success_body(std::move(client), std::move(upload));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    auto answer = openai::decode_answer<openai::SttApiResponse>(*body);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::move(*answer).into_response();
+}
+
+}  // namespace trevalo::providers

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "providers/types.hpp"
+#include "upstream/http_client.hpp"
+
+namespace trevalo::providers {
+
+// One upstream account reached through its OpenAI-compatible API: one key at one base URL, with
+// a client (and so a connection pool) of its own. Built once and never changed, so calls run at
+// once from any thread. The key goes into the Authorization header and nowhere else: no log line
+// or error text holds it.
+class OpenAIProvider final : public ProviderInstance {
+  public:
+    // `base_url` is "https://{host}{path}" without a trailing slash. A client that cannot be
+    // built ends the process ("Failed to create HTTP client", status 101): nothing works
+    // without one, and it only fails when the process cannot start threads.
+    OpenAIProvider(std::string name, std::string api_key, std::string base_url,
+                   upstream::ClientOptions options = {});
+
+    std::string_view name() const override { return name_; }
+    std::string_view base_url() const { return base_url_; }
+
+    // Returns at once, before anything was sent; a detached task fills the channel. Never fails:
+    // every failure arrives as the channel's last chunk.
+    boost::asio::awaitable<std::expected<ChunkReceiver, ProviderError>> chat_stream(
+        ChatRequest request) const override;
+    boost::asio::awaitable<std::expected<ChatResponse, ProviderError>> chat(
+        ChatRequest request) const override;
+    boost::asio::awaitable<std::expected<EmbeddingResponse, ProviderError>> create_embeddings(
+        EmbeddingRequest request) const override;
+    // Completes once the status and headers are in; the audio follows block by block.
+    boost::asio::awaitable<std::expected<std::unique_ptr<SpeechStream>, ProviderError>>
+    create_speech(TtsRequest request) const override;
+    boost::asio::awaitable<std::expected<SttResponse, ProviderError>> create_transcription(
+        SttRequest request) const override;
+
+  private:
+    std::string url(std::string_view path) const { return base_url_ + std::string(path); }
+
+    std::string name_;
+    std::string api_key_;
+    std::string base_url_;
+    upstream::HttpClient client_;
+};
+
+}  // namespace trevalo::providers

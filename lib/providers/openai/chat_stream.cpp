@@ -1,0 +1,189 @@
+#include "providers/openai/chat_stream.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "diag/log.hpp"
+#include "json/value.hpp"
+#include "providers/openai/wire.hpp"
+#include "upstream/status.hpp"
+#include "upstream/utf8.hpp"
+
+namespace trevalo::providers::openai {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view done_marker = "[DONE]";
+constexpr std::string_view event_stream_type = "text/event-stream";
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return upstream::header_name_equals(a, b);
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view blanks = " \t";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Parameters such as "; charset=utf-8" are allowed.
+bool is_event_stream(std::string_view content_type) {
+    return equals_ignoring_case(trim(content_type.substr(0, content_type.find(';'))),
+                                event_stream_type);
+}
+
+// The message of an event that reports an upstream failure: an object with a non-null
+// top-level "error" member. Such events end the stream instead of being skipped, so that a
+// failure the upstream reports in the middle of a stream reaches the consumer.
+std::optional<std::string> reported_error(std::string_view data) {
+    // Nearly every event is an ordinary chunk; only those that mention the key are parsed again.
+    if (data.find("\"error\"") == std::string_view::npos) return std::nullopt;
+    auto value = json::parse(data);
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto error = value->find("error");
+    if (error == value->end() || error->is_null()) return std::nullopt;
+    if (error->is_string()) return error->get<std::string>();
+    if (error->is_object()) {
+        const auto message = error->find("message");
+        if (message != error->end() && message->is_string()) return message->get<std::string>();
+    }
+    return json::to_text(*error);
+}
+
+// Delivers one chunk unless the consumer is gone. A failed send means the receiving end was
+// dropped: every later chunk is discarded without trying.
+asio::awaitable<void> deliver(ChunkChannel& channel, ChatResponseChunk chunk, bool& consumer_gone) {
+    if (consumer_gone) co_return;
+    const boost::system::error_code no_error;
+    auto [error] = co_await channel.async_send(no_error, std::move(chunk), use_tuple);
+    if (error) consumer_gone = true;
+}
+
+asio::awaitable<ChatResponseChunk> finish_with(ChunkChannel& channel, ChatResponseChunk final) {
+    ChatResponseChunk sent = final;
+    bool consumer_gone = false;
+    co_await deliver(channel, std::move(sent), consumer_gone);
+    co_return final;
+}
+
+std::string quoted(std::string_view value) {
+    return "\"" + upstream::decode_utf8_lossy(value) + "\"";
+}
+
+}  // namespace
+
+void ChunkDecoder::feed(std::string_view block, std::vector<ChatResponseChunk>& out) {
+    if (finished_) return;
+    events_.clear();
+    const auto parsed = parser_.feed(block, events_);
+    // Events completed before a fault in the same block still count.
+    for (upstream::SseEvent& event : events_) {
+        take(event, out);
+        if (finished_) return;
+    }
+    if (!parsed) out.push_back(failure(parsed.error().message));
+}
+
+void ChunkDecoder::take(upstream::SseEvent& event, std::vector<ChatResponseChunk>& out) {
+    // Compared unchanged: "[DONE] " or "[done]" is no end marker.
+    if (event.data == done_marker) {
+        finished_ = true;
+        ChatResponseChunk end;
+        end.id = remembered_id_;
+        end.done = true;
+        out.push_back(std::move(end));
+        return;
+    }
+    auto chunk = json::decode<StreamChunk>(event.data);
+    if (chunk && remembered_id_.empty()) remembered_id_ = chunk->id;
+    if (auto error = reported_error(event.data)) {
+        out.push_back(failure(std::move(*error)));
+        return;
+    }
+    if (!chunk) {
+        TREVALO_EVENT(diag::Level::Warn, log_target)
+            .field("provider", provider_)
+            .msg("Failed to parse stream chunk: {}", chunk.error().without_path());
+        return;
+    }
+    out.push_back(std::move(*chunk).into_piece());
+}
+
+ChatResponseChunk ChunkDecoder::end_of_body() {
+    parser_.finish();
+    return failure("Stream ended");
+}
+
+ChatResponseChunk ChunkDecoder::failure(std::string text) {
+    finished_ = true;
+    ChatResponseChunk chunk;
+    chunk.id = remembered_id_;
+    chunk.error = std::move(text);
+    chunk.done = true;
+    return chunk;
+}
+
+asio::awaitable<ChatResponseChunk> pump_chunks(BlockSource next_block, ChunkDecoder decoder,
+                                               std::shared_ptr<ChunkChannel> channel) {
+    bool consumer_gone = false;
+    std::vector<ChatResponseChunk> chunks;
+    for (;;) {
+        auto block = co_await next_block();
+        if (!block) {
+            chunks.push_back(decoder.failure(std::move(block.error().message)));
+        } else if (!*block) {
+            chunks.push_back(decoder.end_of_body());
+        } else {
+            decoder.feed(**block, chunks);
+        }
+        std::optional<ChatResponseChunk> final;
+        if (decoder.finished()) final = chunks.back();
+        for (ChatResponseChunk& chunk : chunks) {
+            co_await deliver(*channel, std::move(chunk), consumer_gone);
+        }
+        chunks.clear();
+        if (final) co_return std::move(*final);
+    }
+}
+
+asio::awaitable<ChatResponseChunk> chat_stream_task(upstream::HttpClient client,
+                                                    upstream::Request request,
+                                                    std::shared_ptr<ChunkChannel> channel,
+                                                    std::string provider) {
+    ChunkDecoder decoder(std::move(provider));
+    // Refused before anything is sent; the client's own reason would name the bad header, but
+    // the stream reports this case in one fixed text.
+    if (!upstream::validate(request)) {
+        auto final = decoder.failure("Failed to create event source: expected a cloneable request");
+        co_return co_await finish_with(*channel, std::move(final));
+    }
+
+    auto opened = co_await client.open_stream(std::move(request));
+    if (!opened) {
+        auto final = decoder.failure(std::move(opened.error().message));
+        co_return co_await finish_with(*channel, std::move(final));
+    }
+    upstream::StreamingResponse& response = *opened;
+    // The body of a refusal is not read: dropping the response ends the transfer.
+    if (response.status() != 200) {
+        auto final =
+            decoder.failure("Invalid status code: " + upstream::status_text(response.status()));
+        co_return co_await finish_with(*channel, std::move(final));
+    }
+    const auto content_type = response.headers().find("Content-Type");
+    if (!content_type || !is_event_stream(*content_type)) {
+        auto final = decoder.failure("Invalid header value: " + quoted(content_type.value_or("")));
+        co_return co_await finish_with(*channel, std::move(final));
+    }
+
+    BlockSource next_block = [&response] { return response.next_block(); };
+    co_return co_await pump_chunks(std::move(next_block), std::move(decoder), std::move(channel));
+}
+
+}  // namespace trevalo::providers::openai

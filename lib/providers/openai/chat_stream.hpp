@@ -1,0 +1,74 @@
+#pragma once
+
+// The reading side of a streamed chat answer: the task that sends the request, reads the
+// upstream's server-sent events and hands one chunk per upstream chunk to the consumer.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "providers/types.hpp"
+#include "upstream/http_client.hpp"
+#include "upstream/sse_parser.hpp"
+
+namespace trevalo::providers::openai {
+
+// Room in the chunk channel: a consumer that falls behind holds the upstream transfer at this
+// many chunks.
+inline constexpr std::size_t chunk_channel_capacity = 100;
+
+inline constexpr std::string_view log_target = "nimbra_trevalo_lib::providers::openai";
+
+// Turns the event-stream body of a chat answer into chunks. Pure: no I/O, so the stream rules
+// are checked without a network.
+class ChunkDecoder {
+  public:
+    // `provider` names the instance in the warnings about events that do not decode.
+    explicit ChunkDecoder(std::string provider) : provider_(std::move(provider)) {}
+
+    // Appends the chunks completed by `block` to `out`. Once a final chunk (the end after
+    // "[DONE]", or a failure) has been appended, the decoder takes nothing more.
+    void feed(std::string_view block, std::vector<ChatResponseChunk>& out);
+
+    // The body ended without "[DONE]".
+    ChatResponseChunk end_of_body();
+
+    // The final chunk of a stream that failed with `text`; it carries the remembered id.
+    ChatResponseChunk failure(std::string text);
+
+    bool finished() const { return finished_; }
+
+  private:
+    void take(upstream::SseEvent& event, std::vector<ChatResponseChunk>& out);
+
+    std::string provider_;
+    upstream::SseParser parser_;
+    std::vector<upstream::SseEvent> events_;
+    // The first non-empty chunk id; the id of the final chunk.
+    std::string remembered_id_;
+    bool finished_ = false;
+};
+
+// Where the blocks of a body come from; normally StreamingResponse::next_block.
+using BlockSource = std::function<boost::asio::awaitable<upstream::StreamingResponse::Block>()>;
+
+// Reads blocks until the decoder produces a final chunk, sending every chunk into `channel`
+// (waiting for room). Once a send fails the consumer is gone: later chunks are dropped while the
+// body is read on to its end. Returns the final chunk, delivered or not.
+boost::asio::awaitable<ChatResponseChunk> pump_chunks(BlockSource next_block, ChunkDecoder decoder,
+                                                      std::shared_ptr<ChunkChannel> channel);
+
+// One streamed chat from request to final chunk. Owns everything it uses (the client handle,
+// the request, its share of the channel and the instance name), so it may outlive the instance
+// and the request that started it. Returns the final chunk, delivered or not.
+boost::asio::awaitable<ChatResponseChunk> chat_stream_task(upstream::HttpClient client,
+                                                           upstream::Request request,
+                                                           std::shared_ptr<ChunkChannel> channel,
+                                                           std::string provider);
+
+}  // namespace trevalo::providers::openai

@@ -1,0 +1,51 @@
+#include "providers/openai/wire.hpp"
+
+#include <utility>
+
+namespace trevalo::providers::openai {
+
+ChatResponse ApiChatResponse::into_response() && {
+    ChatResponse response;
+    response.id = std::move(id);
+    response.object = std::move(object);
+    response.created = created;
+    response.model = std::move(model);
+    response.choices.reserve(choices.size());
+    for (ApiChoice& choice : choices) {
+        response.choices.push_back(ChatChoice{choice.index,
+                                              std::move(choice.message).into_message(),
+                                              std::move(choice.finish_reason)});
+    }
+    response.usage = usage;
+    return response;
+}
+
+ChatResponseChunk StreamChunk::into_piece() && {
+    ChatResponseChunk piece;
+    piece.id = std::move(id);
+    if (!choices.empty()) {
+        StreamChoice& first = choices.front();
+        piece.content = std::move(first.delta.content);
+        piece.finish_reason = std::move(first.finish_reason);
+        if (first.delta.tool_calls) {
+            auto& deltas = piece.tool_calls.emplace();
+            deltas.reserve(first.delta.tool_calls->size());
+            for (StreamToolCall& call : *first.delta.tool_calls) {
+                ToolCallDelta delta{call.index, std::move(call.id), std::nullopt};
+                if (call.function) {
+                    delta.function = FunctionCallDelta{std::move(call.function->name),
+                                                       std::move(call.function->arguments)};
+                }
+                deltas.push_back(std::move(delta));
+            }
+        }
+    }
+    piece.usage = usage;
+    return piece;
+}
+
+SttResponse SttApiResponse::into_response() && {
+    return SttResponse{std::move(text), std::move(language), duration};
+}
+
+}  // namespace trevalo::providers::openai

@@ -1,0 +1,172 @@
+#pragma once
+
+// The upstream's answer records, read from its JSON and turned into the shared records. Keys
+// the records do not name are skipped; they never reach the rest of the system.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json/codec.hpp"
+#include "providers/audio.hpp"
+#include "providers/messages.hpp"
+#include "providers/responses.hpp"
+
+namespace trevalo::providers::openai {
+
+// All three counts are required, so a usage object without one fails the whole answer.
+using ApiUsage = Usage;
+
+struct ApiChoice {
+    std::uint32_t index = 0;
+    ApiMessage message{};
+    std::optional<std::string> finish_reason{};
+};
+
+struct ApiChatResponse {
+    std::string id{};
+    std::string object{};
+    std::int64_t created = 0;
+    std::string model{};
+    std::vector<ApiChoice> choices{};
+    std::optional<ApiUsage> usage{};
+
+    ChatResponse into_response() &&;
+};
+
+struct StreamFunction {
+    std::optional<std::string> name{};
+    std::optional<std::string> arguments{};
+};
+
+// Its "type" key is not read.
+struct StreamToolCall {
+    std::uint64_t index = 0;
+    std::optional<std::string> id{};
+    std::optional<StreamFunction> function{};
+};
+
+// Its "role" key is not read.
+struct StreamDelta {
+    std::optional<std::string> content{};
+    std::optional<std::vector<StreamToolCall>> tool_calls{};
+};
+
+// Its "index" key is not read.
+struct StreamChoice {
+    StreamDelta delta{};
+    std::optional<std::string> finish_reason{};
+};
+
+// One event of a streamed answer; "object", "created" and "model" are not read.
+struct StreamChunk {
+    std::string id{};
+    std::vector<StreamChoice> choices{};
+    std::optional<ApiUsage> usage{};
+
+    // The chunk as one piece of the stream: only the first choice counts, further ones are
+    // dropped; tool-call fragments are passed on one by one, never merged.
+    ChatResponseChunk into_piece() &&;
+};
+
+struct SttApiResponse {
+    std::string text{};
+    std::optional<std::string> language{};
+    std::optional<float> duration{};
+
+    SttResponse into_response() &&;
+};
+
+}  // namespace trevalo::providers::openai
+
+namespace trevalo::json {
+
+template <>
+struct Record<providers::openai::ApiChoice> {
+    using T = providers::openai::ApiChoice;
+    static constexpr std::string_view name = "ApiChoice";
+    static constexpr auto fields = std::tuple{
+        required("index", &T::index),
+        required("message", &T::message),
+        optional("finish_reason", &T::finish_reason),
+    };
+};
+
+template <>
+struct Record<providers::openai::ApiChatResponse> {
+    using T = providers::openai::ApiChatResponse;
+    static constexpr std::string_view name = "ApiChatResponse";
+    static constexpr auto fields = std::tuple{
+        required("id", &T::id),           required("object", &T::object),
+        required("created", &T::created), required("model", &T::model),
+        required("choices", &T::choices), optional("usage", &T::usage),
+    };
+};
+
+template <>
+struct Record<providers::openai::StreamFunction> {
+    using T = providers::openai::StreamFunction;
+    static constexpr std::string_view name = "StreamFunction";
+    static constexpr auto fields = std::tuple{
+        optional("name", &T::name),
+        optional("arguments", &T::arguments),
+    };
+};
+
+template <>
+struct Record<providers::openai::StreamToolCall> {
+    using T = providers::openai::StreamToolCall;
+    static constexpr std::string_view name = "StreamToolCall";
+    static constexpr auto fields = std::tuple{
+        required("index", &T::index),
+        optional("id", &T::id),
+        optional("function", &T::function),
+    };
+};
+
+template <>
+struct Record<providers::openai::StreamDelta> {
+    using T = providers::openai::StreamDelta;
+    static constexpr std::string_view name = "StreamDelta";
+    static constexpr auto fields = std::tuple{
+        optional("content", &T::content),
+        optional("tool_calls", &T::tool_calls),
+    };
+};
+
+template <>
+struct Record<providers::openai::StreamChoice> {
+    using T = providers::openai::StreamChoice;
+    static constexpr std::string_view name = "StreamChoice";
+    static constexpr auto fields = std::tuple{
+        required("delta", &T::delta),
+        optional("finish_reason", &T::finish_reason),
+    };
+};
+
+template <>
+struct Record<providers::openai::StreamChunk> {
+    using T = providers::openai::StreamChunk;
+    static constexpr std::string_view name = "StreamChunk";
+    static constexpr auto fields = std::tuple{
+        required("id", &T::id),
+        required("choices", &T::choices),
+        optional("usage", &T::usage),
+    };
+};
+
+template <>
+struct Record<providers::openai::SttApiResponse> {
+    using T = providers::openai::SttApiResponse;
+    static constexpr std::string_view name = "SttApiResponse";
+    static constexpr auto fields = std::tuple{
+        required("text", &T::text),
+        optional("language", &T::language),
+        optional("duration", &T::duration),
+    };
+};
+
+}  // namespace trevalo::json
