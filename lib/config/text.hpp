@@ -3,12 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "text/utf8.hpp"
+
 namespace trevalo::config {
 
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
+using text::is_valid_utf8;
+using text::to_utf8_lossy;
 
 // Removes leading and trailing characters with the Unicode White_Space property. Bytes that are
 // not valid UTF-8 are never white space, so any byte string can be trimmed.

@@ -1,5 +1,7 @@
 #include "http/charset.hpp"
 
+#include "text/utf8.hpp"
+
 #include <iconv.h>
 
 #include <algorithm>
@@ -317,76 +319,6 @@ Encoding find_encoding(std::string_view label) {
     return kUtf8;
 }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// UTF-8 with every maximal ill-formed subsequence replaced by one U+FFFD.
-std::string decode_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    while (i < n) {
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool valid = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            const unsigned char lo = k == 0 ? low : 0x80;
-            const unsigned char hi = k == 0 ? high : 0xBF;
-            if (j >= n || byte(j) < lo || byte(j) > hi) {
-                valid = false;
-                break;
-            }
-        }
-        if (valid) {
-            out.append(bytes.substr(i, need + 1));
-        } else {
-            out += kReplacement;
-        }
-        i = j;
-    }
-    return out;
-}
-
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
     std::string out;
     out.reserve(bytes.size());
@@ -403,7 +335,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
             if (i + 1 < bytes.size()) {
                 const std::uint32_t next = unit(i);
                 if (next >= 0xDC00 && next <= 0xDFFF) {
-                    append_code_point(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
+                    text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
                     i += 2;
                     continue;
                 }
@@ -412,7 +344,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             out += kReplacement;
         } else {
-            append_code_point(out, u);
+            text::append_utf8(out, u);
         }
     }
     if (i < bytes.size()) out += kReplacement;  // an odd byte at the end
@@ -424,7 +356,7 @@ std::string decode_windows1252(std::string_view bytes) {
     out.reserve(bytes.size());
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
-        append_code_point(out, b >= 0x80 && b < 0xA0 ? kWindows1252High[b - 0x80] : b);
+        text::append_utf8(out, b >= 0x80 && b < 0xA0 ? kWindows1252High[b - 0x80] : b);
     }
     return out;
 }
@@ -434,7 +366,7 @@ std::string decode_user_defined(std::string_view bytes) {
     out.reserve(bytes.size());
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
-        append_code_point(out, b < 0x80 ? b : 0xF780u + (b - 0x80u));
+        text::append_utf8(out, b < 0x80 ? b : 0xF780u + (b - 0x80u));
     }
     return out;
 }
@@ -446,7 +378,7 @@ struct IconvCloser {
 std::string decode_iconv(std::string_view bytes, std::string_view name) {
     const std::string from(name);
     const iconv_t opened = iconv_open("UTF-8", from.c_str());
-    if (opened == reinterpret_cast<iconv_t>(-1)) return decode_utf8(bytes);
+    if (opened == reinterpret_cast<iconv_t>(-1)) return text::to_utf8_lossy(bytes);
     const std::unique_ptr<void, IconvCloser> handle(opened);
 
     std::string out;
@@ -484,14 +416,14 @@ std::string decode_iconv(std::string_view bytes, std::string_view name) {
 }  // namespace
 
 std::string decode_text(std::string_view bytes, std::optional<std::string_view> label) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8(bytes.substr(3));
+    if (bytes.starts_with("\xEF\xBB\xBF")) return text::to_utf8_lossy(bytes.substr(3));
     if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
     if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
 
     const Encoding encoding = label ? find_encoding(*label) : kUtf8;
     switch (encoding.builtin) {
         case Builtin::Utf8:
-            return decode_utf8(bytes);
+            return text::to_utf8_lossy(bytes);
         case Builtin::Utf16Le:
             return decode_utf16(bytes, false);
         case Builtin::Utf16Be:

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "upstream/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace trevalo::upstream {
 namespace {
@@ -62,7 +62,7 @@ void SseParser::finish() {
 
 std::expected<void, SseError> SseParser::take_line(std::vector<SseEvent>& events) {
     const std::string_view line = line_;
-    if (!is_valid_utf8(line)) return std::unexpected(SseError{"event stream is not valid UTF-8"});
+    if (!text::is_valid_utf8(line)) return std::unexpected(SseError{"event stream is not valid UTF-8"});
 
     if (line.empty()) {
         dispatch(events);

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "upstream/status.hpp"
-#include "upstream/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace trevalo::providers::openai {
 
@@ -24,7 +24,7 @@ upstream::Request json_post(std::string url, std::string_view api_key, std::stri
 
 ProviderError api_error(std::uint16_t status, std::string_view body) {
     return ProviderError::Api{"HTTP " + upstream::status_text(status) + ": " +
-                              upstream::decode_utf8_lossy(body)};
+                              text::to_utf8_lossy(body)};
 }
 
 ProviderError decode_error(const json::Error& error) {

@@ -10,7 +10,7 @@
 #include "json/value.hpp"
 #include "providers/openai/wire.hpp"
 #include "upstream/status.hpp"
-#include "upstream/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace trevalo::providers::openai {
 namespace {
@@ -73,7 +73,7 @@ asio::awaitable<ChatResponseChunk> finish_with(ChunkChannel& channel, ChatRespon
 }
 
 std::string quoted(std::string_view value) {
-    return "\"" + upstream::decode_utf8_lossy(value) + "\"";
+    return "\"" + text::to_utf8_lossy(value) + "\"";
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+
+// UTF-8 decoding shared by every module that checks, repairs or builds text.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace trevalo::text {
+
+struct DecodedChar {
+    char32_t code_point = 0;
+    // Bytes taken: the whole sequence when valid, else its maximal subpart (at least 1), which a
+    // lossy decoder replaces by one U+FFFD.
+    std::size_t length = 0;
+    bool valid = false;
+};
+
+// Decodes the sequence at the start of a non-empty `bytes`. The byte ranges are those of the
+// Unicode standard's well-formed table, so overlong forms, surrogates and values above U+10FFFF
+// are invalid.
+DecodedChar decode_one(std::string_view bytes) noexcept;
+
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// `bytes` with each maximal ill-formed subsequence replaced by U+FFFD (the "substitution of
+// maximal subparts" practice that common lossy decoders follow).
+std::string to_utf8_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
+}  // namespace trevalo::text
