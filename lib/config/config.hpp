@@ -51,7 +51,7 @@ struct Config {
     RoutingStrategy routing_strategy = RoutingStrategy::Cheapest;
     double rate_limit_rps = 20.0;
     std::uint32_t rate_limit_burst = 10;
-    // Read from CORS_ORIGINS but not applied: both routers allow any origin.
+    // From CORS_ORIGINS: the origins the CORS layer of both routers allows ("*": any).
     std::vector<std::string> cors_origins{"*"};
     std::optional<std::string> admin_token{};
     std::optional<std::string> nimbra_secret{};

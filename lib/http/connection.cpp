@@ -2,7 +2,9 @@
 // see only our Request and Response.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -48,9 +50,6 @@ constexpr std::size_t kMaxTarget = 65'534;
 // While a handler runs, bytes the peer sends ahead are kept up to this much;
 // beyond it the connection stops looking for the peer's end until the reply.
 constexpr std::size_t kReadAheadLimit = kHeadLimit + 65'536;
-// A body the handler left unread is skipped up to this size to keep the
-// connection; a longer one closes it.
-constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // Closing, the connection reads and drops up to this much of what the peer is
 // still sending (a refused body), so that the peer can finish its write and
 // read the reply instead of running into a broken pipe.
@@ -220,7 +219,6 @@ class Connection {
     asio::awaitable<void> answer_head_error(const error_code& ec);
     asio::awaitable<bool> write_response(const Request& request, Response& response, bool keep);
     asio::awaitable<bool> write_stream(BodyStream& body, bool chunked);
-    asio::awaitable<bool> drain_body();
     void finish_body() {
         body_done_ = true;
         body_event_.cancel();
@@ -280,14 +278,11 @@ asio::awaitable<void> Connection::run() {
         std::optional<Response> response = std::move(std::get<0>(outcome));
         if (!response) break;  // the handler failed outright: drop the connection
 
-        bool keep = parser_->keep_alive() && !must_close_ && !asks_to_close(response->headers);
-        if (!body_done_) {
-            // A body left unread is skipped, if it is short and on its way.
-            const auto remaining = parser_->content_length_remaining();
-            if (expect_continue_ || (remaining && *remaining > kDrainLimit)) keep = false;
-        }
+        // A reply given before the body was read whole (a refusal, a 404) ends the
+        // connection: what is left of the body never gets parsed as a request.
+        const bool keep = body_done_ && parser_->keep_alive() && !must_close_ &&
+                          !asks_to_close(response->headers);
         if (!co_await write_response(request, *response, keep) || !keep) break;
-        if (!body_done_ && !co_await drain_body()) break;
         // One large head should not pin its buffer for the connection's life.
         if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
     }
@@ -365,20 +360,6 @@ asio::awaitable<std::expected<std::string, BodyError>> Connection::read_body_chu
     }
     if (parser_->is_done()) finish_body();
     co_return std::exchange(parser_->body_bytes, std::string());
-}
-
-asio::awaitable<bool> Connection::drain_body() {
-    std::uint64_t drained = 0;
-    while (!parser_->is_done()) {
-        auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_,
-                                                       asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
-        drained += parser_->body_bytes.size();
-        parser_->body_bytes.clear();
-        if (drained > kDrainLimit) co_return false;
-    }
-    body_done_ = true;
-    co_return true;
 }
 
 asio::awaitable<void> Connection::answer_head_error(const error_code& ec) {
@@ -486,18 +467,46 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, bool chunked) {
     co_return !ec;
 }
 
+// Serves a connection on the calling task's executor, a strand of its own, so
+// that the handler, the watch on the peer and a streamed body's helpers never
+// run at the same time on different threads.
+asio::awaitable<void> serve_on_strand(UnixStream stream, std::shared_ptr<const Router> router,
+                                      std::shared_ptr<ConnectionSet::Ticket> ticket) {
+    const auto strand = co_await asio::this_coro::executor;
+    auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), strand);
+    try {
+        co_await connection->run();
+    } catch (...) {
+        // Whatever ends a connection (a cancellation included) ends only that connection.
+    }
+    if (ticket) ticket->finish();
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(UnixStream stream, std::shared_ptr<const Router> router) {
-    // A strand of its own, so that the handler, the watch on the peer and a
-    // streamed body's helpers never run at the same time on different threads.
-    const auto strand = asio::make_strand(stream.get_executor());
-    auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), strand);
-    try {
-        co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
-    } catch (...) {
-        // Whatever ends a connection ends only that connection.
+    const asio::any_io_executor strand = asio::make_strand(stream.get_executor());
+    auto task = serve_on_strand(std::move(stream), std::move(router), nullptr);
+    co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
+void spawn_connection(const asio::any_io_executor& executor, UnixStream stream,
+                      std::shared_ptr<const Router> router,
+                      const std::shared_ptr<ConnectionSet>& connections) {
+    const asio::any_io_executor strand = asio::make_strand(executor);
+    if (!connections) {
+        asio::co_spawn(strand, serve_on_strand(std::move(stream), std::move(router), nullptr),
+                       asio::detached);
+        return;
     }
+    auto ticket = ConnectionSet::join(connections, strand);
+    if (!ticket) return;  // shutting down: the stream closes here
+    const auto slot = ticket->slot();
+    // Spawned straight onto the strand the set cancels on: Asio hands a cancellation across
+    // executors by a deferred call that may outlive the operation it was meant for.
+    asio::co_spawn(strand, serve_on_strand(std::move(stream), std::move(router), ticket),
+                   asio::bind_cancellation_slot(slot, asio::detached));
+    ticket->arm();
 }
 
 }  // namespace trevalo::http

@@ -1,12 +1,16 @@
 #include "middleware/ratelimit.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace trevalo::middleware {
 namespace {
 
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+// Bounds that keep every sum of a limiter's arithmetic (TAT + T, T times the burst) far from
+// overflow for centuries of uptime, whatever rate was configured.
+constexpr std::uint64_t kMaxNanos = std::uint64_t{1} << 62;
 
 std::chrono::nanoseconds steady_now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -19,6 +23,18 @@ Quota Quota::per_second(std::uint32_t burst) noexcept {
     const std::uint64_t n = burst == 0 ? 1 : burst;
     const std::uint64_t interval = kNanosPerSecond / n;
     return Quota{interval, interval * n};
+}
+
+Quota Quota::from_config(double rps, std::uint32_t burst) noexcept {
+    if (!std::isfinite(rps) || rps <= 0.0) return per_second(burst);
+    const std::uint64_t cells = burst == 0 ? 1 : burst;
+    const double exact = std::round(static_cast<double>(kNanosPerSecond) / rps);
+    const std::uint64_t interval =
+        exact >= static_cast<double>(kMaxNanos)
+            ? kMaxNanos
+            : std::max<std::uint64_t>(1, static_cast<std::uint64_t>(exact));
+    const std::uint64_t tolerance = interval > kMaxNanos / cells ? kMaxNanos : interval * cells;
+    return Quota{interval, tolerance};
 }
 
 bool GcraLimiter::try_acquire(std::uint64_t now_ns) noexcept {
@@ -58,7 +74,7 @@ RateLimiter::RateLimiter(double rps, std::uint32_t burst, Options options)
     : state_(std::make_shared<State>(std::move(options))),
       rps_(rps),
       burst_(burst),
-      quota_(Quota::per_second(burst)) {}
+      quota_(Quota::from_config(rps, burst)) {}
 
 bool RateLimiter::admit(const IpAddress& address) {
     State& state = *state_;

@@ -18,13 +18,17 @@ namespace trevalo::middleware {
 inline constexpr std::string_view kRateLimitExceededBody =
     R"({"error":{"message":"Rate limit exceeded","type":"rate_limit_error"}})";
 
-// A sustained rate of n cells per second with a burst of n cells.
+// A sustained rate of cells per second with a burst of cells.
 struct Quota {
-    std::uint64_t emission_interval_ns;  // T: one second divided by n, whole nanoseconds
+    std::uint64_t emission_interval_ns;  // T: one second divided by the rate, whole nanoseconds
     std::uint64_t tolerance_ns;          // T times the burst
 
-    // The quota of a per-address limiter: n = burst, or 1 when burst is 0.
+    // n cells per second with a burst of n: n = burst, or 1 when burst is 0.
     static Quota per_second(std::uint32_t burst) noexcept;
+
+    // The quota of a per-address limiter: `rps` cells per second with a burst of `burst` (at
+    // least 1). A rate that is not a finite positive number falls back to per_second(burst).
+    static Quota from_config(double rps, std::uint32_t burst) noexcept;
 };
 
 // A single-key GCRA limiter. Its state is the theoretical arrival time (TAT) in nanoseconds of
@@ -60,7 +64,7 @@ class RateLimiter {
         std::size_t shard_soft_limit = 1024;  // see admit()
     };
 
-    // `rps` is kept for reporting only: the quota comes from `burst` alone (Quota::per_second).
+    // Each address's limiter gets Quota::from_config(rps, burst).
     RateLimiter(double rps, std::uint32_t burst);
     RateLimiter(double rps, std::uint32_t burst, Options options);
 

@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "diag/capture.hpp"
@@ -80,7 +81,7 @@ TEST(ConnectionTest, KeepAliveAndPipelinedRepliesInOrder) {
     TestServer server(basic_routes);
     Client client(server.path());
     client.send(get_request("/slow?1") + post_request("/echo", "hello") + get_request("/echo?3") +
-                post_request("/slow", "x"));
+                post_request("/slow", ""));
     std::vector<std::string> bodies;
     for (int i = 0; i < 4; ++i) {
         auto reply = client.read_reply();
@@ -128,7 +129,7 @@ TEST(ConnectionTest, RoutingAnswersOnTheWire) {
         {"HEAD /health HTTP/1.1\r\n\r\n", true, 200, "", "15", ""},
         {get_request("/missing"), false, 404, "", "0", ""},
         {get_request("/health/"), false, 404, "", "0", ""},
-        {post_request("/health", "{}"), false, 405, "GET,HEAD", "0", ""},
+        {post_request("/health", ""), false, 405, "GET,HEAD", "0", ""},
         {get_request("/rpc"), false, 405, "POST", "0", ""},
         {get_request("/inject"), false, 200, "", "2", "ok"},
     };
@@ -267,26 +268,44 @@ TEST(ConnectionTest, BodyLimitOnTheWire) {
     }
 }
 
-TEST(ConnectionTest, UnreadBodiesAreSkippedOrCloseTheConnection) {
+TEST(ConnectionTest, AReplyBeforeTheBodyWasReadClosesTheConnection) {
     TestServer server(basic_routes);
-    // A short body the route never reads (405) is skipped; the next request
-    // on the connection is answered normally.
-    Client client(server.path());
-    client.send(post_request("/health", "ignored body") + get_request("/echo?after"));
-    auto refused = client.read_reply();
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 405);
-    auto next = client.read_reply();
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->body, "GET /echo?after 0");
-
-    // A long one announced but never read closes the connection after the reply.
-    Client big(server.path());
-    big.send("POST /health HTTP/1.1\r\nContent-Length: 100000000\r\n\r\nabc");
-    auto reply = big.read_reply();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 405);
-    EXPECT_EQ(reply->headers.get("connection"), "close");
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+        bool keeps;
+    };
+    // Each request is followed on the same connection by a pipelined one, which is answered
+    // only when the first body was empty or read whole; the leftover of an unread body is
+    // never taken for a request.
+    const std::vector<Case> cases = {
+        {"short body never read", post_request("/health", "GET /echo?smuggled HTTP/1.1\r\n\r\n"),
+         405, false},
+        {"long body announced, never read",
+         "POST /health HTTP/1.1\r\nContent-Length: 100000000\r\n\r\nabc", 405, false},
+        {"chunked body never read",
+         "POST /nowhere HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 404,
+         false},
+        {"body read whole", post_request("/echo", "payload"), 200, true},
+        {"empty body", post_request("/health", ""), 405, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server.path());
+        client.send(c.request + get_request("/echo?after"));
+        auto first = client.read_reply();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->status, c.status);
+        if (c.keeps) {
+            auto next = client.read_reply();
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->body, "GET /echo?after 0");
+        } else {
+            EXPECT_EQ(first->headers.get("connection"), "close");
+            EXPECT_TRUE(client.closed_without_data());
+        }
+    }
 }
 
 TEST(ConnectionTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
@@ -489,6 +508,67 @@ TEST(ConnectionTest, AcceptedSocketsAreCloseOnExec) {
     EXPECT_EQ(sockets_without_cloexec(), std::vector<int>{});
 }
 
+TEST(ConnectionSetTest, ClosingEndsIdleBusyAndStreamingConnectionsAndRefusesNewOnes) {
+    // A body that yields once and then waits for good.
+    class Stalled final : public EventSource {
+      public:
+        Stalled(Gate& gate, std::promise<void>& gone) : gate_(gate), gone_(gone) {}
+        ~Stalled() override { gone_.set_value(); }
+        asio::awaitable<std::optional<std::string>> next_event() override {
+            if (std::exchange(first_, false)) co_return "first";
+            co_await gate_.wait();  // never opened
+            co_return std::nullopt;
+        }
+
+      private:
+        Gate& gate_;
+        std::promise<void>& gone_;
+        bool first_ = true;
+    };
+    Waiting waiting;
+    std::promise<void> stream_gone;
+    AcceptOptions options;
+    options.connections = std::make_shared<ConnectionSet>();
+    TestServer server(
+        [&](Router& router, TestServer& self) {
+            basic_routes(router, self);
+            router.route("/wait", post(waiting_handler(waiting, self.gate())));
+            router.route("/events", get([&, &gate = self.gate()](Request&) {
+                             return ready(sse_response(std::make_unique<Stalled>(gate, stream_gone),
+                                                       std::chrono::hours(1)));
+                         }));
+        },
+        2, options);
+
+    Client idle(server.path());
+    idle.send(get_request("/health"));
+    ASSERT_TRUE(idle.read_reply());
+    Client busy(server.path());
+    busy.send(post_request("/wait", "payload"));
+    waiting.started.get_future().wait();
+    Client streaming(server.path());
+    streaming.send(get_request("/events"));
+    ASSERT_TRUE(streaming.read_head());
+    ASSERT_EQ(streaming.read_chunk(), "data: first\n\n");
+    EXPECT_EQ(options.connections->size(), 3u);
+
+    options.connections->close_all();
+    // A guard against a hang only: every task is cancelled at once.
+    ASSERT_TRUE(options.connections->wait_until_empty(30s));
+    EXPECT_EQ(waiting.gone.get_future().wait_for(0s), std::future_status::ready);
+    // The body's pump is a task of its own, stopped as the body goes.
+    stream_gone.get_future().wait();
+    EXPECT_FALSE(waiting.finished);
+    EXPECT_TRUE(idle.closed_without_data());
+    EXPECT_TRUE(busy.closed_without_data());
+    EXPECT_EQ(streaming.read_chunk(), std::nullopt) << "no last chunk after the close";
+
+    // A connection accepted after the close is dropped at once, before it could send anything.
+    Client late(server.path());
+    EXPECT_TRUE(late.closed_without_data());
+    EXPECT_EQ(options.connections->size(), 0u);
+}
+
 TEST(AcceptLoopTest, AFailingListenerEndsTheLoopWithItsError) {
     testing::TempDir dir;
     asio::io_context io;
@@ -509,7 +589,9 @@ TEST(AcceptLoopTest, AFailingListenerEndsTheLoopWithItsError) {
 
 TEST(AcceptLoopTest, RunningOutOfDescriptorsIsLoggedAndRetried) {
     diag::ScopedCapture capture;
-    TestServer server(basic_routes, 1, AcceptOptions{1ms});
+    AcceptOptions options;
+    options.retry_delay = 1ms;
+    TestServer server(basic_routes, 1, options);
     {
         // Run every code path once while descriptors are plenty: sanitizer
         // checks met for the first time need one of their own.

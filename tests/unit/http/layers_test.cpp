@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,42 @@ TEST(CorsLayerTest, AnswersEveryOptionsRequestAndMarksTheOthers) {
             EXPECT_EQ(calls, c.method == "POST" ? 1 : 0);
             EXPECT_EQ(response.status, c.method == "POST" ? 201 : 405);
             EXPECT_FALSE(response.headers.contains("access-control-allow-methods"));
+        }
+    }
+}
+
+TEST(CorsLayerTest, AListOfOriginsAllowsOnlyThoseOrigins) {
+    const std::vector<std::string> listed = {"https://app.example", "", "http://localhost:3000"};
+    struct Case {
+        std::string name;
+        std::vector<std::string> configured;
+        std::optional<std::string> origin;
+        std::optional<std::string_view> allowed;
+    };
+    const std::vector<Case> cases = {
+        {"listed", listed, "https://app.example", "https://app.example"},
+        {"second listed", listed, "http://localhost:3000", "http://localhost:3000"},
+        {"not listed", listed, "https://evil.example", std::nullopt},
+        {"compared exactly", listed, "https://APP.example", std::nullopt},
+        {"no origin header", listed, std::nullopt, std::nullopt},
+        {"empty item matches nothing", listed, "", std::nullopt},
+        {"a star in the list allows any", {"https://a.example", "*"}, "https://b.example", "*"},
+        {"empty list allows none", {}, "https://a.example", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (const std::string method : {"OPTIONS", "POST"}) {
+            SCOPED_TRACE(c.name + " " + method);
+            int calls = 0;
+            Router router;
+            router.route("/v1/embeddings", post(status_handler(200, calls)));
+            router.layer(cors_layer(AllowedOrigins::from_list(c.configured)));
+            Request request = Request::make(method, "/v1/embeddings");
+            if (c.origin) request.headers.append("Origin", *c.origin);
+            const Response response = testing::handle(router, request);
+            EXPECT_EQ(response.status, 200);
+            EXPECT_EQ(response.headers.get("access-control-allow-origin"), c.allowed);
+            EXPECT_EQ(response.headers.get_all("vary"), (std::vector<std::string_view>{kVary}));
+            EXPECT_EQ(calls, method == "POST" ? 1 : 0);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,22 +43,38 @@ int admitted(RateLimiter& limiter, const IpAddress& address, int count) {
     return passed;
 }
 
-TEST(Quota, IsBurstCellsPerSecondWithBurstOneForZero) {
+TEST(Quota, RateSetsTheIntervalAndBurstTheToleranceWithTheOldRuleAsFallback) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
     const struct {
+        double rps;
         std::uint32_t burst;
         std::uint64_t interval_ns;
         std::uint64_t tolerance_ns;
     } cases[] = {
-        {10, 100'000'000, 1'000'000'000},
-        {1, 1'000'000'000, 1'000'000'000},
-        {0, 1'000'000'000, 1'000'000'000},
-        {3, 333'333'333, 999'999'999},
+        {20.0, 10, 50'000'000, 500'000'000},
+        {0.5, 3, 2'000'000'000, 6'000'000'000},
+        {3.0, 1, 333'333'333, 333'333'333},
+        {20.0, 0, 50'000'000, 50'000'000},  // burst 0 still lets one request through
+        {1e12, 4, 1, 4},                    // faster than a nanosecond: one cell per ns
+        // No usable rate: n cells per second with a burst of n.
+        {0.0, 10, 100'000'000, 1'000'000'000},
+        {-5.0, 1, 1'000'000'000, 1'000'000'000},
+        {nan, 0, 1'000'000'000, 1'000'000'000},
+        {inf, 3, 333'333'333, 999'999'999},
     };
     for (const auto& c : cases) {
-        const Quota quota = Quota::per_second(c.burst);
-        EXPECT_EQ(quota.emission_interval_ns, c.interval_ns) << c.burst;
-        EXPECT_EQ(quota.tolerance_ns, c.tolerance_ns) << c.burst;
+        const Quota quota = Quota::from_config(c.rps, c.burst);
+        EXPECT_EQ(quota.emission_interval_ns, c.interval_ns) << c.rps << "/" << c.burst;
+        EXPECT_EQ(quota.tolerance_ns, c.tolerance_ns) << c.rps << "/" << c.burst;
     }
+    // A rate so slow that the interval times the burst would overflow stays bounded, and one
+    // request still passes.
+    const Quota slow = Quota::from_config(1e-30, 4'000'000'000u);
+    EXPECT_GE(slow.tolerance_ns, slow.emission_interval_ns);
+    EXPECT_LE(slow.tolerance_ns, std::uint64_t{1} << 62);
+    GcraLimiter limiter(slow);
+    EXPECT_TRUE(limiter.try_acquire(0));
 }
 
 // One step of a scenario: move the clock, send some requests at once, count the admitted.
@@ -70,23 +87,42 @@ struct Step {
 TEST(RateLimiter, GcraAdmitsTheBurstThenOneCellPerInterval) {
     const struct {
         std::string name;
+        double rps;
         std::uint32_t burst;
         std::vector<Step> steps;
     } cases[] = {
-        {"burst 10", 10, {{0ns, 11, 10}, {99ms, 1, 0}, {1ms, 2, 1}, {100ms, 1, 1}, {250ms, 3, 2}}},
+        {"burst 10",
+         10.0,
+         10,
+         {{0ns, 11, 10}, {99ms, 1, 0}, {1ms, 2, 1}, {100ms, 1, 1}, {250ms, 3, 2}}},
         {"refusals do not push the next cell back",
+         10.0,
          10,
          {{0ns, 10, 10}, {0ns, 50, 0}, {50ms, 50, 0}, {50ms, 1, 1}}},
-        {"burst 0 is one per second", 0, {{0ns, 3, 1}, {999ms, 1, 0}, {1ms, 2, 1}}},
-        {"burst 1 is one per second", 1, {{0ns, 2, 1}, {1s, 2, 1}}},
+        {"burst 0 without a rate is one per second",
+         0.0,
+         0,
+         {{0ns, 3, 1}, {999ms, 1, 0}, {1ms, 2, 1}}},
+        {"burst 1 is one per second", 1.0, 1, {{0ns, 2, 1}, {1s, 2, 1}}},
         // A quiet limiter gives exactly the burst again, never one more.
-        {"quiet burst 1", 1, {{0ns, 1, 1}, {10s, 5, 1}, {1h, 5, 1}}},
-        {"quiet burst 10", 10, {{0ns, 10, 10}, {5s, 20, 10}, {1s, 20, 10}}},
-        {"partial refill", 4, {{0ns, 4, 4}, {500ms, 4, 2}, {2s, 5, 4}}},
+        {"quiet burst 1", 1.0, 1, {{0ns, 1, 1}, {10s, 5, 1}, {1h, 5, 1}}},
+        {"quiet burst 10", 10.0, 10, {{0ns, 10, 10}, {5s, 20, 10}, {1s, 20, 10}}},
+        {"partial refill", 4.0, 4, {{0ns, 4, 4}, {500ms, 4, 2}, {2s, 5, 4}}},
+        // The sustained rate and the burst are independent.
+        {"20 per second, burst 10",
+         20.0,
+         10,
+         {{0ns, 11, 10}, {49ms, 1, 0}, {1ms, 2, 1}, {100ms, 3, 2}, {1s, 30, 10}}},
+        {"one every 2 s, burst 3", 0.5, 3, {{0ns, 4, 3}, {1s, 1, 0}, {1s, 1, 1}, {2s, 2, 1}}},
+        {"burst 0 with a rate is one at a time", 5.0, 0, {{0ns, 2, 1}, {199ms, 1, 0}, {1ms, 1, 1}}},
+        {"no usable rate falls back to burst per second",
+         -1.0,
+         5,
+         {{0ns, 6, 5}, {199ms, 1, 0}, {1ms, 1, 1}}},
     };
     for (const auto& c : cases) {
         ManualClock clock;
-        RateLimiter limiter(20.0, c.burst, {.clock = clock.clock()});
+        RateLimiter limiter(c.rps, c.burst, {.clock = clock.clock()});
         const IpAddress address = ip("203.0.113.7");
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             clock.advance(c.steps[i].advance);
@@ -96,14 +132,10 @@ TEST(RateLimiter, GcraAdmitsTheBurstThenOneCellPerInterval) {
     }
 }
 
-TEST(RateLimiter, RpsIsKeptButDoesNotChangeAdmission) {
-    for (const double rps : {0.0, 1.0, 20.0, 1e6}) {
-        ManualClock clock;
-        RateLimiter limiter(rps, 5, {.clock = clock.clock()});
-        EXPECT_EQ(limiter.rps(), rps);
-        EXPECT_EQ(limiter.burst(), 5u);
-        EXPECT_EQ(admitted(limiter, ip("10.0.0.1"), 8), 5) << rps;
-    }
+TEST(RateLimiter, KeepsTheConfiguredValues) {
+    RateLimiter limiter(2.5, 7);
+    EXPECT_EQ(limiter.rps(), 2.5);
+    EXPECT_EQ(limiter.burst(), 7u);
 }
 
 TEST(RateLimiter, BudgetsArePerAddressPerLimiterAndSharedByCopies) {
@@ -142,7 +174,7 @@ TEST(RateLimiter, RequestsWithoutAnAddressAreNeverLimitedNorTracked) {
 TEST(RateLimiter, RotatingAddressesKeepMemoryBoundedWithoutForgettingBusyClients) {
     ManualClock clock;
     // Burst 2: one cell every 500 ms.
-    RateLimiter limiter(20.0, 2, {.clock = clock.clock(), .shards = 1, .shard_soft_limit = 64});
+    RateLimiter limiter(2.0, 2, {.clock = clock.clock(), .shards = 1, .shard_soft_limit = 64});
 
     // A client that keeps spending its budget must keep its limiter while other addresses
     // churn through the map: a forgotten limiter would hand it a fresh burst.

@@ -1,0 +1,97 @@
+#pragma once
+
+// The body of a streamed chat answer: each chunk from the provider becomes one server-sent event
+// holding a "chat.completion.chunk" object; the stream ends with "[DONE]", or without it when the
+// upstream failed. The body writes the record that closes the request in the operation log; a
+// body dropped early (the client left) writes nothing.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "http/sse.hpp"
+#include "json/codec.hpp"
+#include "logging/operation_logger.hpp"
+#include "providers/types.hpp"
+
+namespace trevalo::api {
+
+inline constexpr std::string_view kChatLogTarget = "nimbra_trevalo_server::api::chat";
+
+struct ChunkDelta {
+    std::optional<std::string> role{};  // "assistant" on the stream's first data event only
+    std::optional<std::string> content{};
+    std::optional<std::vector<providers::ToolCallDelta>> tool_calls{};
+};
+
+struct StreamChoice {
+    std::uint32_t index = 0;
+    ChunkDelta delta{};
+    std::optional<std::string> finish_reason{};  // left out when absent
+};
+
+struct StreamChunkResponse {
+    std::string id{};
+    std::string object{};
+    std::int64_t created = 0;
+    std::string model{};
+    std::vector<StreamChoice> choices{};
+    std::optional<providers::Usage> usage{};
+};
+
+struct ChatEventStream {
+    providers::ChunkReceiver chunks;
+    std::string request_model;   // the model of the closing record
+    std::string provider;        // the serving instance, named in the completed record
+    std::string response_model;  // the "model" of every event
+    std::int64_t created = 0;    // Unix seconds, the same in every event
+    std::chrono::steady_clock::time_point start{};
+    std::shared_ptr<logging::OperationLogger> operation_logger;
+};
+
+// The events of one streamed answer, for http::sse_response.
+std::unique_ptr<http::EventSource> chat_event_stream(ChatEventStream stream);
+
+}  // namespace trevalo::api
+
+namespace trevalo::json {
+
+template <>
+struct Record<api::ChunkDelta> {
+    using T = api::ChunkDelta;
+    static constexpr std::string_view name = "ChunkDelta";
+    static constexpr auto fields = std::tuple{
+        optional("role", &T::role),
+        optional("content", &T::content),
+        optional("tool_calls", &T::tool_calls),
+    };
+};
+
+template <>
+struct Record<api::StreamChoice> {
+    using T = api::StreamChoice;
+    static constexpr std::string_view name = "StreamChoice";
+    static constexpr auto fields = std::tuple{
+        required("index", &T::index),
+        required("delta", &T::delta),
+        optional("finish_reason", &T::finish_reason),
+    };
+};
+
+template <>
+struct Record<api::StreamChunkResponse> {
+    using T = api::StreamChunkResponse;
+    static constexpr std::string_view name = "StreamChunkResponse";
+    static constexpr auto fields = std::tuple{
+        required("id", &T::id),           required("object", &T::object),
+        required("created", &T::created), required("model", &T::model),
+        required("choices", &T::choices), optional("usage", &T::usage),
+    };
+};
+
+}  // namespace trevalo::json

@@ -1,0 +1,67 @@
+#include "api/embedding.hpp"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "api/handlers.hpp"
+#include "api/rest_error.hpp"
+#include "diag/log.hpp"
+#include "http/json_body.hpp"
+#include "logging/operation_logger.hpp"
+
+namespace trevalo::api {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using logging::OperationType;
+
+EmbeddingResponse to_reply(providers::EmbeddingResponse answer, std::string model) {
+    EmbeddingResponse reply{
+        .object = std::move(answer.object),
+        .data = {},
+        .model = std::move(model),
+        .usage = answer.usage,
+    };
+    reply.data.reserve(answer.data.size());
+    for (providers::EmbeddingData& item : answer.data) {
+        reply.data.push_back(EmbeddingData{.object = std::move(item.object),
+                                           .index = item.index,
+                                           .embedding = std::move(item.embedding)});
+    }
+    return reply;
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> create_embeddings(AppState state, http::Request& request) {
+    auto body = co_await http::read_json<CreateEmbeddingRequest>(request);
+    if (!body) co_return std::move(body.error());
+
+    state.metrics->record_request();
+    std::string model = body->model;
+    const Clock::time_point start = Clock::now();
+    const std::string message = "Embedding request for " + model;
+    state.operation_logger->log_start(OperationType::Embedding, model, message);
+
+    providers::EmbeddingRequest embedding = std::move(*body);
+    const std::shared_ptr<const service::EmbeddingService> service =
+        state.embedding_service->copy();
+    auto answer = co_await service->create_embeddings(std::move(embedding));
+    if (!answer) {
+        const std::string text = answer.error().to_string();
+        state.operation_logger->log_error(OperationType::Embedding, model, text,
+                                          logging::elapsed_ms(start));
+        state.metrics->record_error();
+        TREVALO_LOG_ERROR(kEmbeddingLogTarget, "Embedding error: {}", text);
+        co_return server_error(text);
+    }
+    state.operation_logger->log_complete(OperationType::Embedding, model,
+                                         logging::elapsed_ms(start), answer->usage.prompt_tokens,
+                                         std::nullopt, std::nullopt, std::nullopt);
+    const EmbeddingResponse reply = to_reply(std::move(*answer), std::move(model));
+    co_return http::Response::json(200, json::encode(reply));
+}
+
+}  // namespace trevalo::api

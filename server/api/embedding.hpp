@@ -1,0 +1,61 @@
+#pragma once
+
+// POST /v1/embeddings: the vectors of the embedding service, named by the model the client sent.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json/codec.hpp"
+#include "providers/embeddings.hpp"
+
+namespace trevalo::api {
+
+inline constexpr std::string_view kEmbeddingLogTarget = "nimbra_trevalo_server::api::embedding";
+
+// The request body; its reader names the record "CreateEmbeddingRequest".
+using CreateEmbeddingRequest = providers::EmbeddingRequest;
+
+struct EmbeddingData {
+    std::string object{};
+    std::uint32_t index = 0;
+    std::vector<float> embedding{};  // a value that is not finite is written as null
+};
+
+struct EmbeddingResponse {
+    std::string object{};
+    std::vector<EmbeddingData> data{};
+    std::string model{};  // as the client sent it
+    providers::EmbeddingUsage usage{};
+};
+
+}  // namespace trevalo::api
+
+namespace trevalo::json {
+
+template <>
+struct Record<api::EmbeddingData> {
+    using T = api::EmbeddingData;
+    static constexpr std::string_view name = "EmbeddingData";
+    static constexpr auto fields = std::tuple{
+        required("object", &T::object),
+        required("index", &T::index),
+        required("embedding", &T::embedding),
+    };
+};
+
+template <>
+struct Record<api::EmbeddingResponse> {
+    using T = api::EmbeddingResponse;
+    static constexpr std::string_view name = "EmbeddingResponse";
+    static constexpr auto fields = std::tuple{
+        required("object", &T::object),
+        required("data", &T::data),
+        required("model", &T::model),
+        required("usage", &T::usage),
+    };
+};
+
+}  // namespace trevalo::json

@@ -1,0 +1,65 @@
+// The server program: no arguments, configured by its environment. Exit status 0 after a shutdown
+// on SIGINT or SIGTERM, 1 after a start-up or accept failure, 101 after a fatal internal error.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "config/error.hpp"
+#include "run_server.hpp"
+#include "runtime.hpp"
+
+namespace trevalo::server {
+namespace {
+
+// A closed standard stream would hand its number to the next file opened, and log lines or
+// error reports would land in it: each one that is closed is opened on /dev/null.
+void open_missing_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened < 0) std::abort();
+        if (opened != fd) {
+            if (::dup2(opened, fd) < 0) std::abort();
+            ::close(opened);
+        }
+    }
+}
+
+std::optional<std::string_view> worker_threads_override() {
+    const char* value = std::getenv("TREVALO_WORKER_THREADS");
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(value);
+}
+
+}  // namespace
+}  // namespace trevalo::server
+
+int main() {
+    using namespace trevalo;
+    server::open_missing_standard_streams();
+    // Writing to a peer that has gone then fails with EPIPE instead of ending the process.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    auto runtime =
+        server::Runtime::start(server::worker_thread_count(server::worker_threads_override()));
+    if (!runtime) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());
+        return 101;
+    }
+    const auto result = server::run_server(**runtime);
+    (*runtime)->shutdown();
+    runtime->reset();
+    if (!result) {
+        const std::string report = config::render_error_report(result.error());
+        std::fwrite(report.data(), 1, report.size(), stderr);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,192 @@
+#include "run_server.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "api/routers.hpp"
+#include "api/state.hpp"
+#include "config/config.hpp"
+#include "diag/log.hpp"
+#include "logging/operation_logger.hpp"
+#include "middleware/apikey.hpp"
+#include "providers/provider_map.hpp"
+#include "registry/registry.hpp"
+#include "service/chat.hpp"
+#include "service/embedding.hpp"
+#include "service/stt.hpp"
+#include "service/tts.hpp"
+#include "sockets.hpp"
+
+namespace trevalo::server {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::experimental::awaitable_operators::operator||;
+
+// A fatal internal error: the process ends at once, without clean-up, as a failed runtime does.
+[[noreturn]] void die(std::string_view message, const boost::system::error_code& cause) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(message.size()), message.data(),
+                 cause.message().c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
+}
+
+// SIGINT and SIGTERM stop ending the process from here on.
+std::unique_ptr<asio::signal_set> install_signal_listeners(const asio::any_io_executor& executor) {
+    auto signals = std::make_unique<asio::signal_set>(executor);
+    boost::system::error_code ec;
+    signals->add(SIGINT, ec);
+    if (ec) die("failed to install Ctrl+C handler", ec);
+    signals->add(SIGTERM, ec);
+    if (ec) die("failed to install SIGTERM handler", ec);
+    return signals;
+}
+
+asio::awaitable<int> shutdown_signal(asio::signal_set& signals) {
+    const int number = co_await signals.async_wait(asio::use_awaitable);
+    TREVALO_LOG_INFO(kTarget, "Received {}, shutting down gracefully...",
+                     number == SIGINT ? "SIGINT" : "SIGTERM");
+    co_return number;
+}
+
+struct Listener {
+    BoundSocket socket;
+    std::shared_ptr<const http::Router> router;
+};
+
+// The three-way wait: whichever of the two accept loops and the signal ends first ends it;
+// the others are cancelled, which closes their listeners.
+asio::awaitable<std::expected<void, config::ContextError>> serve(
+    Listener rpc, Listener rest, asio::signal_set& signals,
+    std::shared_ptr<http::ConnectionSet> connections) {
+    http::AcceptOptions options;
+    options.connections = std::move(connections);
+    const SocketFile rpc_file = rpc.socket.file;
+    const SocketFile rest_file = rest.socket.file;
+    auto rpc_loop = http::accept_loop(std::move(rpc.socket.listener), rpc.router, options);
+    auto rest_loop = http::accept_loop(std::move(rest.socket.listener), rest.router, options);
+    auto signal = shutdown_signal(signals);
+    // Named steps: g++ 12 may destroy a temporary inside a co_await expression twice.
+    auto either_loop = std::move(rpc_loop) || std::move(rest_loop);
+    auto first = std::move(either_loop) || std::move(signal);
+    const auto outcome = co_await std::move(first);
+    if (outcome.index() == 0)
+        co_return std::unexpected(config::ContextError::from_system(std::get<0>(outcome)));
+    if (outcome.index() == 1)
+        co_return std::unexpected(config::ContextError::from_system(std::get<1>(outcome)));
+    TREVALO_LOG_INFO(kTarget, "Shutting down, cleaning up sockets...");
+    rpc_file.remove();
+    rest_file.remove();
+    co_return std::expected<void, config::ContextError>();
+}
+
+// The serving tail: socket paths, directories, stale files, both listeners, then the wait.
+std::expected<void, config::ContextError> serve_sockets(Runtime& runtime, http::Router rpc_router,
+                                                        http::Router rest_router) {
+    const std::string rpc_path = socket_path();
+    const std::string rest_path = rest_socket_path();
+    if (auto ready = prepare_socket_path(rpc_path); !ready) return ready;
+    if (auto ready = prepare_socket_path(rest_path); !ready) return ready;
+    auto rpc = bind_socket(runtime.executor(), rpc_path);
+    if (!rpc) return std::unexpected(std::move(rpc.error()));
+    auto rest = bind_socket(runtime.executor(), rest_path);
+    if (!rest) return std::unexpected(std::move(rest.error()));
+
+    // Listening for the signals before the socket lines: whoever waits for those lines to send a
+    // signal must find it handled.
+    auto signals = install_signal_listeners(runtime.executor());
+    TREVALO_LOG_INFO(kTarget, "RPC socket:  unix:{}", rpc_path);
+    TREVALO_LOG_INFO(kTarget, "REST socket: unix:{}", rest_path);
+
+    Listener rpc_listener{std::move(*rpc),
+                          std::make_shared<const http::Router>(std::move(rpc_router))};
+    Listener rest_listener{std::move(*rest),
+                           std::make_shared<const http::Router>(std::move(rest_router))};
+    auto done = asio::co_spawn(
+        runtime.executor(),
+        serve(std::move(rpc_listener), std::move(rest_listener), *signals, runtime.connections()),
+        asio::use_future);
+    std::expected<void, config::ContextError> result;
+    try {
+        result = done.get();
+    } catch (const std::exception& error) {
+        result = std::unexpected(config::ContextError(error.what()));
+    }
+    // Dropping the listeners gives both signals their default action back; from here on a
+    // second signal must change nothing.
+    signals.reset();
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+    return result;
+}
+
+}  // namespace
+
+std::expected<void, config::ContextError> run_server(Runtime& runtime) {
+    diag::ReloadHandle reload = diag::install_from_env();
+    TREVALO_LOG_INFO(kTarget, "Starting Nimbra Trevalo Server");
+
+    auto loaded = config::Config::load();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    config::Config config = std::move(*loaded);
+    TREVALO_LOG_INFO(kTarget, "Loaded configuration");
+
+    const providers::ProviderMap providers = providers::create_providers(config);
+    TREVALO_LOG_INFO(kTarget, "Initialized {} providers", providers.size());
+
+    auto registry = registry::Registry::load(config.models_config_path, providers);
+    if (!registry) return std::unexpected(std::move(registry.error()));
+    TREVALO_LOG_INFO(kTarget, "Loaded {} models", (*registry)->active_models().size());
+
+    service::ChatService chat(*registry, providers);
+    service::TtsService tts(providers, *registry);
+    service::SttService stt(providers, *registry);
+    service::EmbeddingService embedding(*registry, providers);
+    auto operation_logger = std::make_shared<logging::OperationLogger>();
+
+    std::shared_ptr<middleware::ApiKeyManager> api_keys;
+    if (auto store =
+            middleware::ApiKeyManager::open(std::string(middleware::kApiKeyDatabaseFile))) {
+        api_keys = std::make_shared<middleware::ApiKeyManager>(std::move(*store));
+        TREVALO_LOG_INFO(kTarget, "API key manager initialized");
+    } else {
+        TREVALO_LOG_WARN(kTarget, "Failed to initialize API key manager: {}",
+                         store.error().message);
+    }
+
+    registry::ModelMap models_config = (*registry)->configured_models();
+    std::string models_config_path = config.models_config_path;
+
+    // Nothing serves the admin API yet: with or without credentials it is closed. Say so when
+    // none are configured, as the admin API will once it exists.
+    if (!config.admin_token && !config.nimbra_secret) {
+        TREVALO_LOG_WARN(kTarget,
+                         "No admin credentials configured (ADMIN_TOKEN or NIMBRA_SECRET): admin "
+                         "access is closed");
+    }
+
+    auto shared_config = std::make_shared<api::Locked<config::Config>>(std::move(config));
+    api::RpcRouter rpc = api::create_rpc_router(
+        std::move(shared_config), std::move(chat), std::move(tts), std::move(stt),
+        std::move(embedding), *registry, std::move(operation_logger), std::move(reload), "info",
+        std::move(api_keys), std::move(models_config), std::move(models_config_path));
+    http::Router rest = api::create_rest_router(rpc.state);
+    return serve_sockets(runtime, std::move(rpc.router), std::move(rest));
+}
+
+}  // namespace trevalo::server

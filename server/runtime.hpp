@@ -1,0 +1,68 @@
+#pragma once
+
+// The asynchronous runtime of the process: one io_context run by a pool of worker threads.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+
+namespace trevalo::server {
+
+// Worker threads: the override's value when it is a whole number from 1 to 1024 (benchmarks set
+// TREVALO_WORKER_THREADS), else one per processor available to the process (at least one).
+std::size_t worker_thread_count(std::optional<std::string_view> override_value);
+
+struct ShutdownLimits {
+    // How long connection tasks get to unwind once cancelled.
+    std::chrono::steady_clock::duration connections = std::chrono::seconds(5);
+    // How long other tasks get to finish what the cancellation set off, before the loop stops.
+    std::chrono::steady_clock::duration drain = std::chrono::seconds(1);
+};
+
+class Runtime {
+  public:
+    // The io_context and its threads; the error text says why they could not be made.
+    static std::expected<std::unique_ptr<Runtime>, std::string> start(std::size_t threads);
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime();
+
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    // Every connection the accept loops serve joins this set.
+    const std::shared_ptr<http::ConnectionSet>& connections() const noexcept {
+        return connections_;
+    }
+
+    // Cancels every connection task, lets what that sets off run for a moment, then stops the
+    // loop and joins the threads. Requests in flight end without a reply. Idempotent.
+    void shutdown(ShutdownLimits limits = {});
+
+  private:
+    Runtime() = default;
+    void worker();
+
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::shared_ptr<http::ConnectionSet> connections_ = std::make_shared<http::ConnectionSet>();
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t running_ = 0;
+};
+
+}  // namespace trevalo::server
