@@ -188,11 +188,14 @@ bool asks_to_close(const Headers& headers) {
     return false;
 }
 
-asio::awaitable<std::optional<std::string>> pull(BodyStream& body) {
+// The next piece of a streamed body. A body that throws has failed: `threw` tells the writer,
+// which must not end such a body as though it were complete.
+asio::awaitable<std::optional<std::string>> pull(BodyStream& body, bool& threw) {
     try {
         co_return co_await body.next();
     } catch (...) {
-        co_return std::nullopt;  // a failing (or abandoned) body ends where it is
+        threw = true;
+        co_return std::nullopt;
     }
 }
 
@@ -444,11 +447,17 @@ asio::awaitable<bool> Connection::write_response(const Request& request, Respons
 }
 
 asio::awaitable<bool> Connection::write_stream(BodyStream& body, bool chunked) {
+    bool threw = false;
     for (;;) {
-        auto outcome = co_await (pull(body) || watch_peer());
+        auto outcome = co_await (pull(body, threw) || watch_peer());
         if (outcome.index() == 1 || peer_gone_) co_return false;
         std::optional<std::string> piece = std::move(std::get<0>(outcome));
-        if (!piece) break;
+        if (!piece) {
+            // A failed body ends without its last chunk (or short of its length), and the
+            // connection closes, so the client sees a broken transfer, not a complete one.
+            if (threw || body.failed()) co_return false;
+            break;
+        }
         if (piece->empty()) continue;
         error_code ec;
         if (chunked) {

@@ -28,6 +28,10 @@ class BodyStream {
     // The next piece to send, or nothing once the body has ended. An empty
     // piece is allowed and sends nothing.
     virtual asio::awaitable<std::optional<std::string>> next() = 0;
+
+    // Whether the body ended because producing it failed; asked once next() has returned
+    // nothing. A failed body is not terminated as complete: the connection closes instead.
+    virtual bool failed() const noexcept { return false; }
 };
 
 using Body = std::variant<std::string, std::unique_ptr<BodyStream>>;

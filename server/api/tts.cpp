@@ -59,7 +59,7 @@ class SpeechBody final : public http::BodyStream {
     }
 
     // The body ended because the upstream transfer broke, not because it was complete.
-    bool failed() const noexcept { return failed_; }
+    bool failed() const noexcept override { return failed_; }
 
   private:
     std::unique_ptr<providers::SpeechStream> audio_;

@@ -56,7 +56,8 @@ TEST(Speech, ABrokenTransferIsAFailureAndNeverCompleted) {
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(client->read_chunk(), "first");
-    client->read_to_end();
+    // The connection closes without the last chunk: the client sees the transfer broke.
+    EXPECT_EQ(client->read_chunk(), std::nullopt);
 
     EXPECT_THAT(rest.log(), ElementsAre("tts started speech 'TTS request for speech'",
                                         "tts failed speech 'Stream error: reset'"));
