@@ -7,7 +7,7 @@
 #include <functional>
 #include <limits>
 
-#include "unit/config/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace trevalo::config {
 namespace {

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "unit/config/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace trevalo::config {
 namespace {

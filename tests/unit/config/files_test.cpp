@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/config/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace trevalo::config {
 namespace {

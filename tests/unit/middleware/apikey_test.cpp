@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "middleware/mask.hpp"
-#include "unit/middleware/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace trevalo::middleware {
 namespace {
@@ -193,7 +193,7 @@ TEST(ApiKeyStore, ANewDatabaseFileIsOwnerOnlyAndAnExistingOneKeepsItsMode) {
     EXPECT_EQ(mode_of(fresh), 0600);
 
     const std::string existing = dir / "existing.db";
-    testing::write_file(existing, "");
+    testing::write_text(existing, "");
     ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
     { open_store(existing); }
     EXPECT_EQ(mode_of(existing), 0640);
@@ -201,14 +201,14 @@ TEST(ApiKeyStore, ANewDatabaseFileIsOwnerOnlyAndAnExistingOneKeepsItsMode) {
 
 TEST(ApiKeyStore, AnUnopenablePathFailsWithTheDatabaseError) {
     TempDir dir;
-    testing::write_file(dir / "file", "not a directory");
-    const std::string path = dir / "file" + "/apikeys.db";
+    testing::write_text(dir / "file", "not a directory");
+    const std::string path = (dir / "file" / "apikeys.db").string();
     const auto store = ApiKeyManager::open(path);
     ASSERT_FALSE(store.has_value());
     EXPECT_EQ(store.error().message, "unable to open database file: " + path);
 
     // A file that is no database fails at the first statement.
-    testing::write_file(dir / "garbage.db", std::string(4096, 'x'));
+    testing::write_text(dir / "garbage.db", std::string(4096, 'x'));
     const auto garbage = ApiKeyManager::open(dir / "garbage.db");
     ASSERT_FALSE(garbage.has_value());
     EXPECT_EQ(garbage.error().message, "file is not a database");

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/middleware/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace trevalo::middleware {
 namespace {
@@ -89,8 +89,8 @@ TEST(Sqlite, FailuresCarryTheDatabaseMessage) {
     EXPECT_EQ(duplicate.error().message, "UNIQUE constraint failed: u.k");
 
     // A regular file where a directory should be.
-    testing::write_file(dir / "file", "x");
-    const std::string unopenable = dir / "file" + "/t.db";
+    testing::write_text(dir / "file", "x");
+    const std::string unopenable = (dir / "file" / "t.db").string();
     const auto failed = SqliteConnection::open(unopenable);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message, "unable to open database file: " + unopenable);

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-#include "unit/config/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace trevalo::registry {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "diag/capture.hpp"
 #include "registry/loader.hpp"
-#include "unit/config/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace trevalo::registry {
 namespace {
