@@ -9,6 +9,7 @@
 
 #include "diag/log.hpp"
 #include "service/candidates.hpp"
+#include "service/failover.hpp"
 
 namespace trevalo::service {
 namespace {
@@ -42,33 +43,11 @@ SttService::create_transcription(providers::SttRequest request) const {
         TREVALO_LOG_WARN(kLogTarget, "Model {} not found in registry, using fallback", model_name);
     }
 
-    for (const auto& candidate : candidates) {
-        const auto instance = providers_.find(candidate.provider);
-        if (instance == providers_.end()) {
-            TREVALO_EVENT(diag::Level::Debug, kLogTarget)
-                .field("provider", candidate.provider)
-                .msg("Provider not available, skipping");
-            continue;
-        }
-        const auto provider = instance->second;
-        // A copy of the request shares the audio bytes; only the model differs.
-        auto attempt = request;
-        attempt.model = candidate.model_id;
-        auto transcription = co_await provider->create_transcription(std::move(attempt));
-        if (transcription) {
-            TREVALO_EVENT(diag::Level::Info, kLogTarget)
-                .field("model", model_name)
-                .field("provider", candidate.provider)
-                .msg("STT request succeeded");
-            co_return std::move(*transcription);
-        }
-        TREVALO_EVENT(diag::Level::Warn, kLogTarget)
-            .field("provider", candidate.provider)
-            .field("error", transcription.error().to_string())
-            .msg("STT provider failed, trying next");
-    }
-    co_return std::unexpected(
-        ProviderError::Other{fmt::format("No STT provider available for model {}", model_name)});
+    const auto send = [](const providers::ProviderInstance& provider, auto& attempt) {
+        return provider.create_transcription(std::move(attempt));
+    };
+    co_return co_await try_candidates<providers::SttResponse>(
+        providers_, std::move(candidates), std::move(request), send, kLogTarget, "STT");
 }
 
 }  // namespace trevalo::service

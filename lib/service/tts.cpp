@@ -9,6 +9,7 @@
 
 #include "diag/log.hpp"
 #include "service/candidates.hpp"
+#include "service/failover.hpp"
 
 namespace trevalo::service {
 namespace {
@@ -42,32 +43,11 @@ TtsService::create_speech(providers::TtsRequest request) const {
         TREVALO_LOG_WARN(kLogTarget, "Model {} not found in registry, using fallback", model_name);
     }
 
-    for (const auto& candidate : candidates) {
-        const auto instance = providers_.find(candidate.provider);
-        if (instance == providers_.end()) {
-            TREVALO_EVENT(diag::Level::Debug, kLogTarget)
-                .field("provider", candidate.provider)
-                .msg("Provider not available, skipping");
-            continue;
-        }
-        const auto provider = instance->second;
-        auto attempt = request;
-        attempt.model = candidate.model_id;
-        auto speech = co_await provider->create_speech(std::move(attempt));
-        if (speech) {
-            TREVALO_EVENT(diag::Level::Info, kLogTarget)
-                .field("model", model_name)
-                .field("provider", candidate.provider)
-                .msg("TTS request succeeded");
-            co_return std::move(*speech);
-        }
-        TREVALO_EVENT(diag::Level::Warn, kLogTarget)
-            .field("provider", candidate.provider)
-            .field("error", speech.error().to_string())
-            .msg("TTS provider failed, trying next");
-    }
-    co_return std::unexpected(
-        ProviderError::Other{fmt::format("No TTS provider available for model {}", model_name)});
+    const auto send = [](const providers::ProviderInstance& provider, auto& attempt) {
+        return provider.create_speech(std::move(attempt));
+    };
+    co_return co_await try_candidates<std::unique_ptr<providers::SpeechStream>>(
+        providers_, std::move(candidates), std::move(request), send, kLogTarget, "TTS");
 }
 
 }  // namespace trevalo::service
