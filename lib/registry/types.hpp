@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,6 +63,10 @@ struct InternalModelInfo {
     std::vector<Backend> backends{};
     std::uint32_t context_window = 0;
     ModelTier tier = ModelTier::Regular;
+
+    bool has_capability(std::string_view word) const {
+        return std::ranges::find(capabilities, word) != capabilities.end();
+    }
 
     bool operator==(const InternalModelInfo&) const = default;
 };

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,10 +17,6 @@ using providers::ProviderError;
 
 constexpr std::string_view kLogTarget = "nimbra_trevalo_lib::service::stt";
 
-bool has_capability(const registry::InternalModelInfo& model, std::string_view word) {
-    return std::ranges::find(model.capabilities, word) != model.capabilities.end();
-}
-
 }  // namespace
 
 SttService::SttService(providers::ProviderMap providers, registry::RegistryHandle registry)
@@ -32,7 +27,7 @@ SttService::create_transcription(providers::SttRequest request) const {
     const std::string model_name = request.model;
     std::vector<registry::Backend> candidates;
     if (const auto* model = registry_->get_model(model_name)) {
-        if (!has_capability(*model, "stt")) {
+        if (!model->has_capability("stt")) {
             TREVALO_LOG_WARN(kLogTarget, "Model {} is not an STT model", model_name);
             co_return std::unexpected(
                 ProviderError::Other{fmt::format("Model {} does not support STT", model_name)});

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,10 +17,6 @@ using providers::ProviderError;
 
 constexpr std::string_view kLogTarget = "nimbra_trevalo_lib::service::tts";
 
-bool has_capability(const registry::InternalModelInfo& model, std::string_view word) {
-    return std::ranges::find(model.capabilities, word) != model.capabilities.end();
-}
-
 }  // namespace
 
 TtsService::TtsService(providers::ProviderMap providers, registry::RegistryHandle registry)
@@ -32,7 +27,7 @@ TtsService::create_speech(providers::TtsRequest request) const {
     const std::string model_name = request.model;
     std::vector<registry::Backend> candidates;
     if (const auto* model = registry_->get_model(model_name)) {
-        if (!has_capability(*model, "tts")) {
+        if (!model->has_capability("tts")) {
             TREVALO_LOG_WARN(kLogTarget, "Model {} is not a TTS model", model_name);
             co_return std::unexpected(
                 ProviderError::Other{fmt::format("Model {} does not support TTS", model_name)});
