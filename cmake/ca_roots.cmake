@@ -27,10 +27,12 @@ function(trevalo_ca_roots_library name)
     DEPENDS ${ARGN} ${list_file} ${script}
     COMMENT "Embedding root certificates into ${name}"
     VERBATIM)
-  add_library(${name} STATIC ${output})
+  # The link-time seam of upstream/variant.hpp travels with the root set.
+  add_library(${name} STATIC ${output} ${PROJECT_SOURCE_DIR}/lib/ca_roots/variant.cpp)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/lib)
 endfunction()
 
 trevalo_ca_roots_library(trevalo_ca_roots ${TREVALO_MOZILLA_ROOTS})
 trevalo_ca_roots_library(trevalo_ca_roots_test ${TREVALO_MOZILLA_ROOTS}
   ${PROJECT_SOURCE_DIR}/tests/fixtures/tls/root_ca.pem)
+target_compile_definitions(trevalo_ca_roots_test PRIVATE TREVALO_CA_ROOTS_TEST=1)

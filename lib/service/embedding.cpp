@@ -1,5 +1,8 @@
 #include "service/embedding.hpp"
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <array>
 #include <string_view>
 #include <utility>
@@ -43,6 +46,11 @@ EmbeddingService::create_embeddings(providers::EmbeddingRequest request) const {
         auto attempt = request;
         auto embeddings = co_await provider->create_embeddings(std::move(attempt));
         if (embeddings) co_return std::move(*embeddings);
+        // Abandoned by its client: the attempt was cancelled, and no other instance is tried.
+        const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+            co_return std::unexpected(std::move(embeddings.error()));
+        }
         TREVALO_EVENT(diag::Level::Warn, kLogTarget)
             .field("provider", name)
             .field("error", embeddings.error().to_string())

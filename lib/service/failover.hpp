@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -46,6 +48,11 @@ boost::asio::awaitable<std::expected<Result, providers::ProviderError>> try_cand
                 .field("provider", candidate.provider)
                 .msg("{} request succeeded", label);
             co_return std::move(*result);
+        }
+        // Abandoned by its client: the attempt was cancelled, and no other backend is tried.
+        const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+            co_return std::unexpected(std::move(result.error()));
         }
         TREVALO_EVENT(diag::Level::Warn, log_target)
             .field("provider", candidate.provider)

@@ -10,6 +10,7 @@
 #include "upstream/request.hpp"
 #include "upstream/response.hpp"
 #include "upstream/streaming_response.hpp"
+#include "upstream/variant.hpp"
 
 namespace trevalo::upstream {
 
@@ -19,8 +20,9 @@ struct ClientCore;
 
 struct ClientOptions {
     // Limit of one request from its start until its body has been read to the end; it also ends a
-    // streamed body still open by then. There is no separate connect or read limit.
-    std::chrono::milliseconds total_timeout = std::chrono::seconds(300);
+    // streamed body still open by then. There is no separate connect or read limit. 300 s, except
+    // in test programs that ask for less (variant.hpp).
+    std::chrono::milliseconds total_timeout = default_total_timeout();
     // Bytes of a streamed body held for a slow consumer before the transfer pauses.
     std::size_t stream_buffer_limit = 64 * 1024;
 };

@@ -1,8 +1,11 @@
 #include "api/chat.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <utility>
 
 #include "api/chat_stream.hpp"
+#include "api/client_left.hpp"
 #include "api/handlers.hpp"
 #include "api/rest_error.hpp"
 #include "diag/log.hpp"
@@ -37,7 +40,11 @@ boost::asio::awaitable<http::Response> handle_non_streaming(AppState state,
     const config::RoutingStrategy strategy = routing_strategy(state);
     const std::shared_ptr<const service::ChatService> service = state.chat_service->copy();
     auto answer = co_await service->chat(std::move(request), strategy);
-    if (!answer) co_return chat_failure(state, model, start, answer.error(), "Chat error");
+    if (!answer) {
+        const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (client_left(cancellation)) co_return abandoned();
+        co_return chat_failure(state, model, start, answer.error(), "Chat error");
+    }
 
     const std::optional<providers::Usage> usage = answer->response.usage;
     const OpenAIChatResponse reply =
@@ -57,7 +64,11 @@ boost::asio::awaitable<http::Response> handle_streaming(AppState state,
     const config::RoutingStrategy strategy = routing_strategy(state);
     const std::shared_ptr<const service::ChatService> service = state.chat_service->copy();
     auto stream = co_await service->chat_stream(std::move(request), strategy);
-    if (!stream) co_return chat_failure(state, model, start, stream.error(), "Chat stream error");
+    if (!stream) {
+        const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (client_left(cancellation)) co_return abandoned();
+        co_return chat_failure(state, model, start, stream.error(), "Chat stream error");
+    }
 
     const auto created = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())

@@ -1,9 +1,12 @@
 #include "api/embedding.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 #include <memory>
 #include <utility>
 
+#include "api/client_left.hpp"
 #include "api/handlers.hpp"
 #include "api/rest_error.hpp"
 #include "diag/log.hpp"
@@ -50,6 +53,8 @@ boost::asio::awaitable<http::Response> create_embeddings(AppState state, http::R
         state.embedding_service->copy();
     auto answer = co_await service->create_embeddings(std::move(embedding));
     if (!answer) {
+        const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (client_left(cancellation)) co_return abandoned();
         const std::string text = answer.error().to_string();
         state.operation_logger->log_error(OperationType::Embedding, model, text,
                                           logging::elapsed_ms(start));

@@ -1,5 +1,7 @@
 #include "api/stt.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -8,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "api/client_left.hpp"
 #include "api/handlers.hpp"
 #include "api/rest_error.hpp"
 #include "diag/log.hpp"
@@ -128,6 +131,8 @@ boost::asio::awaitable<http::Response> create_transcription(AppState state,
     const std::shared_ptr<const service::SttService> service = state.stt_service->copy();
     auto result = co_await service->create_transcription(std::move(stt));
     if (!result) {
+        const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (client_left(cancellation)) co_return abandoned();
         const std::string text = result.error().to_string();
         state.operation_logger->log_error(OperationType::Stt, model, text,
                                           logging::elapsed_ms(start));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "api/client_left.hpp"
 #include "api/handlers.hpp"
 #include "api/rest_error.hpp"
 #include "diag/log.hpp"
@@ -92,6 +93,8 @@ boost::asio::awaitable<http::Response> create_speech(AppState state, http::Reque
     };
     auto audio = co_await service->create_speech(std::move(speech));
     if (!audio) {
+        const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (client_left(cancellation)) co_return abandoned();
         const std::string text = audio.error().to_string();
         state.operation_logger->log_error(OperationType::Tts, model, text,
                                           logging::elapsed_ms(start));

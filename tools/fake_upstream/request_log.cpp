@@ -33,6 +33,24 @@ void RequestLog::record_connect(ConnectRecord connect) {
     connects_.push_back(std::move(connect));
 }
 
+void RequestLog::record_answer(AnswerRecord answer) {
+    {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(std::move(answer));
+    }
+    recorded_.notify_all();
+}
+
+std::vector<AnswerRecord> RequestLog::answers() const {
+    std::lock_guard lock(mutex_);
+    return answers_;
+}
+
+bool RequestLog::wait_for_answers(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return recorded_.wait_for(lock, limit, [&] { return answers_.size() >= count; });
+}
+
 std::vector<RecordedRequest> RequestLog::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -57,6 +75,7 @@ void RequestLog::clear() {
     std::lock_guard lock(mutex_);
     requests_.clear();
     connects_.clear();
+    answers_.clear();
 }
 
 }  // namespace trevalo::fake_upstream

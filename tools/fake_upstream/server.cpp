@@ -158,9 +158,12 @@ void drop(Connection& c, bool reset) {
     c.socket.close(ec);
 }
 
-// Carries out a plan; false when the connection is finished afterwards.
+// Carries out a plan; false when the connection is finished afterwards. `whole` tells whether
+// the answer was written to its end.
 template <class Stream>
-asio::awaitable<bool> perform(Stream& stream, Connection& c, const Reply& reply, bool keep_alive) {
+asio::awaitable<bool> perform(Stream& stream, Connection& c, const Reply& reply, bool keep_alive,
+                              bool& whole) {
+    whole = false;
     if (reply.first_byte_delay.count() > 0 && !co_await pause(c, reply.first_byte_delay)) {
         co_return false;
     }
@@ -191,7 +194,8 @@ asio::awaitable<bool> perform(Stream& stream, Connection& c, const Reply& reply,
             co_return false;
         }
         out += body;
-        co_return co_await write(stream, out);
+        whole = co_await write(stream, out);
+        co_return whole;
     }
 
     for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
@@ -211,7 +215,8 @@ asio::awaitable<bool> perform(Stream& stream, Connection& c, const Reply& reply,
         co_return false;
     }
     out += last_chunk;
-    co_return co_await write(stream, out);
+    whole = co_await write(stream, out);
+    co_return whole;
 }
 
 // Answers a request Beast could not read, where answering makes sense at all.
@@ -306,7 +311,10 @@ asio::awaitable<std::optional<std::string>> serve_requests(Stream& stream,
         const Request request{req.method_string(), req.target(), req[http::field::content_type],
                               req.body()};
         const Reply reply = answer(request, shared.options.defaults, ++shared.serial);
-        if (!co_await perform(stream, c, reply, keep_alive) || !keep_alive) co_return std::nullopt;
+        bool whole = false;
+        const bool go_on = co_await perform(stream, c, reply, keep_alive, whole);
+        if (!fast) shared.log.record_answer({std::string(req.target()), whole});
+        if (!go_on || !keep_alive) co_return std::nullopt;
     }
     co_return std::nullopt;
 }

@@ -1,0 +1,276 @@
+// Chat completions against a misbehaving upstream: what the client receives, the handler's log
+// line (the same text as the request's failed operation-log record) and the metrics.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "e2e/faults/gateway.hpp"
+
+namespace trevalo::e2e::faults {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+using ChatFaults = Gateway;
+
+// A refusal or a broken connection before any answer: one reply of 500 without streaming; with
+// streaming a 200 whose event stream ends at once without "[DONE]", counted in no error metric.
+TEST_F(ChatFaults, FailuresBeforeTheAnswer) {
+    struct Case {
+        std::string model;
+        std::string upstream;  // the fake's directives; the "openai" host is refused at CONNECT
+        std::string provider;
+        std::string message;  // the start of the 500 message
+        // The start of the stream's error text; empty: the HTTP client's text of the 500 message.
+        std::string stream_error;
+    };
+    const std::vector<Case> cases = {
+        {"chat-429", "gpt+fail-429", "openrouter", "API error: HTTP 429 Too Many Requests: {",
+         "Invalid status code: 429 Too Many Requests"},
+        {"chat-500", "gpt+fail-500", "openrouter", "API error: HTTP 500 Internal Server Error: {",
+         "Invalid status code: 500 Internal Server Error"},
+        {"chat-503", "gpt+fail-503", "openrouter", "API error: HTTP 503 Service Unavailable: {",
+         "Invalid status code: 503 Service Unavailable"},
+        {"chat-599", "gpt+status-599", "openrouter", "API error: HTTP 599 <unknown status code>: {",
+         "Invalid status code: 599 <unknown status code>"},
+        {"chat-reset", "gpt+reset", "openrouter", "Request error: ", ""},
+        {"chat-refused", "gpt", "openai", "Request error: ", ""},
+    };
+    std::vector<ModelSpec> models;
+    for (const auto& c : cases) models.push_back({c.model, {}, {{c.provider, c.upstream}}});
+    start(models);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        const Reply reply = send(chat(c.model, false));
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.headers.get("content-type"), "application/json");
+        const auto message = error_message(reply, "server_error");
+        ASSERT_TRUE(message) << reply.body;
+        EXPECT_THAT(*message, StartsWith(c.message));
+        EXPECT_GT(message->size(), c.message.size()) << "the cause is named";
+        // The upstream's own error body is passed on whole.
+        if (c.message.starts_with("API error")) {
+            EXPECT_THAT(*message, AllOf(HasSubstr(R"("error")"), EndsWith("}")));
+        }
+        EXPECT_THAT(line_with("Chat error: " + *message),
+                    HasSubstr(" ERROR nimbra_trevalo_server::api::chat: Chat error: "));
+
+        Client client(sandbox_.rest_socket());
+        client.send(chat(c.model, true));
+        const auto streamed = client.read_reply();
+        ASSERT_TRUE(streamed);
+        EXPECT_EQ(streamed->status, 200);
+        EXPECT_EQ(streamed->headers.get("content-type"), "text/event-stream");
+        EXPECT_THAT(events_of(streamed->body), IsEmpty()) << streamed->body;
+        // A failure to send is the same HTTP client error in both modes.
+        const std::string stream_error =
+            c.stream_error.empty() ? message->substr(std::string_view("Request error: ").size())
+                                   : c.stream_error;
+        EXPECT_THAT(line_with("Stream error: " + stream_error),
+                    HasSubstr("nimbra_trevalo_server::api::chat: Stream error: "));
+        // The event stream ended as a complete body: the connection serves the next request.
+        client.send(get("/health"));
+        const auto health = client.read_reply();
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
+    }
+
+    // The refused tunnel never reached a request; every other attempt did, through its tunnel.
+    bool refused = false;
+    for (const auto& tunnel : upstream_->log().connects()) {
+        if (tunnel.target == "api.openai.com:443") refused = !tunnel.accepted;
+    }
+    EXPECT_TRUE(refused);
+    for (const auto& sent : upstream_->log().requests()) {
+        EXPECT_EQ(sent.tunnel, "openrouter.ai:443");
+        EXPECT_EQ(sent.header("authorization"), "Bearer sk-faults-openrouter");
+    }
+    // Each request once. A reset on a reused pooled connection is the exception: curl sends the
+    // request once more on a fresh connection before it reports the failure.
+    std::vector<std::string> upstream_models;
+    std::size_t resets = 0;
+    for (const auto& sent : upstream_->log().requests()) {
+        const std::string model = nlohmann::json::parse(sent.body).value("model", "");
+        if (model == "gpt+reset") {
+            ++resets;
+        } else {
+            upstream_models.push_back(model);
+        }
+    }
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        if (c.provider == "openrouter" && c.upstream != "gpt+reset") {
+            expected.insert(expected.end(), 2, c.upstream);
+        }
+    }
+    EXPECT_EQ(upstream_models, expected);
+    EXPECT_GE(resets, 2u);
+    EXPECT_LE(resets, 4u);
+    const int count = static_cast<int>(cases.size());
+    EXPECT_EQ(metrics(), counters(2 * count, count));
+}
+
+// Faults inside an event stream after its 200: the events sent stay sent, and the stream ends
+// without "[DONE]" unless the upstream's end marker came; none of it is an error of the metrics.
+TEST_F(ChatFaults, FaultsInsideTheEventStream) {
+    struct Case {
+        std::string model;
+        std::string upstream;
+        std::string content;  // the deltas' text the client receives
+        bool done;            // the stream ends with "[DONE]"
+        std::string log;      // a log line the fault leaves
+        bool upstream_whole;  // the fake wrote its answer to the end
+    };
+    const std::vector<Case> cases = {
+        {"cut", "gpt+chunks-5+cut-after-2", chunk_words(1, 2), false,
+         "nimbra_trevalo_server::api::chat: Stream error: ", false},
+        {"no-done", "gpt+chunks-3+no-done", chunk_words(1, 3), false,
+         "nimbra_trevalo_server::api::chat: Stream error: Stream ended", true},
+        {"error-event", "gpt+chunks-3+error-event", chunk_words(1, 3), false,
+         "nimbra_trevalo_server::api::chat: Stream error: fake upstream stream error", true},
+        // A malformed chunk is skipped with a warning; the stream goes on to its end.
+        {"bad-chunk", "gpt+chunks-3+bad-json", chunk_words(1, 3), true,
+         "WARN nimbra_trevalo_lib::providers::openai: Failed to parse stream chunk: ", true},
+        {"wrong-shape", "gpt+chunks-3+wrong-shape", chunk_words(1, 3), true,
+         "Failed to parse stream chunk: ", true},
+        {"wrong-type", "gpt+wrong-content-type", "", false,
+         "Stream error: Invalid header value: \"text/plain", true},
+    };
+    std::vector<ModelSpec> models;
+    for (const auto& c : cases) models.push_back(chat_model(c.model, c.upstream));
+    start(models);
+
+    std::size_t answers = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        Client client(sandbox_.rest_socket());
+        client.send(chat(c.model, true));
+        const auto reply = client.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        const auto events = events_of(reply->body);
+        EXPECT_EQ(contents_of(events), c.content);
+        const auto done_events =
+            std::count_if(events.begin(), events.end(), [](const Event& e) { return e.done(); });
+        EXPECT_EQ(done_events, c.done ? 1 : 0);
+        if (c.done) {
+            EXPECT_TRUE(events.back().done());
+        }
+        EXPECT_THAT(line_with(c.log), Not(IsEmpty()));
+        client.send(get("/health"));
+        const auto health = client.read_reply();
+        ASSERT_TRUE(health) << "the stream's end left the connection unusable";
+        EXPECT_EQ(health->status, 200);
+
+        ASSERT_TRUE(upstream_->log().wait_for_answers(++answers));
+        EXPECT_EQ(upstream_->log().answers().back().whole, c.upstream_whole);
+    }
+    const int count = static_cast<int>(cases.size());
+    EXPECT_EQ(metrics(), counters(count, 0));
+    // One handler line per failed stream, none for those that reached "[DONE]".
+    sync_log();
+    EXPECT_EQ(lines_with("Stream error: "), 4u);
+}
+
+// A client that goes away mid-stream: the gateway keeps serving, the request is no error, and the
+// stream body writes nothing more. The upstream's stream is read to its end (the channel's sends
+// fail silently), not broken off.
+TEST_F(ChatFaults, ClientLeavingMidStream) {
+    start({chat_model("long", "gpt+chunks-40+delay-10"), chat_model("short", "gpt+chunks-2")});
+    {
+        Client client(sandbox_.rest_socket());
+        client.send(chat("long", true));
+        const auto head = client.read_head();
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->status, 200);
+        const auto first = client.read_chunk();
+        ASSERT_TRUE(first);
+        EXPECT_THAT(*first, HasSubstr(R"("content":"chunk1 ")"));
+    }  // closed here, 39 chunks early
+
+    ASSERT_TRUE(upstream_->log().wait_for_answers(1));
+    EXPECT_TRUE(upstream_->log().answers().front().whole);
+
+    // The next stream on a new connection is whole.
+    Client client(sandbox_.rest_socket());
+    client.send(chat("short", true));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    const auto events = events_of(reply->body);
+    EXPECT_EQ(contents_of(events), chunk_words(1, 2));
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().done());
+    EXPECT_EQ(metrics(), counters(2, 0));
+    // The abandoned stream wrote no failure: its upstream ended well before this point.
+    sync_log();
+    EXPECT_EQ(lines_with("Stream error: "), 0u);
+}
+
+// A client that goes away while its request waits for a silent upstream: the handling is
+// abandoned and the upstream transfer with it, long before any time limit. Nothing is counted as
+// an error, no error line is written, and no further backend is tried for it.
+TEST_F(ChatFaults, ClientLeavingWhileTheUpstreamIsSilent) {
+    start(
+        {chat_model("silent", "gpt+hang"),
+         {"speech", {"tts"}, {{"openrouter", "voice+hang", 1, 1}, {"openrouter", "voice", 1, 2}}},
+         {"whisper", {"stt"}, {{"openrouter", "whisper+hang", 1}, {"openrouter", "whisper", 2}}}});
+    const std::vector<std::string> requests = {chat("silent", false), speech("speech"),
+                                               transcription("whisper")};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        Client client(sandbox_.rest_socket());
+        client.send(requests[i]);
+        ASSERT_TRUE(upstream_->log().wait_for(i + 1));
+        client.close();
+        // The fake holds a hanging answer until its connection closes.
+        ASSERT_TRUE(upstream_->log().wait_for_answers(i + 1));
+        EXPECT_FALSE(upstream_->log().answers().back().whole);
+    }
+    EXPECT_EQ(metrics(), counters(3, 0));
+    sync_log();
+    EXPECT_EQ(lines_with("Chat error: "), 1u);  // the log sync's own
+    EXPECT_EQ(lines_with("TTS error: "), 0u);
+    EXPECT_EQ(lines_with("STT error: "), 0u);
+    EXPECT_EQ(lines_with("provider failed, trying next"), 0u);
+    EXPECT_EQ(upstream_->log().size(), requests.size());
+}
+
+// A client that reads a long, fast stream late gets every event in order: the gateway holds the
+// upstream back instead of dropping or reordering.
+TEST_F(ChatFaults, SlowReaderGetsTheWholeStream) {
+    start({chat_model("long", "gpt+chunks-5000")});
+    Client client(sandbox_.rest_socket());
+    client.send(chat("long", true));
+    const auto head = client.read_head();
+    ASSERT_TRUE(head);
+    // Nothing is read while the upstream finishes sending what the buffers take.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string body;
+    while (auto chunk = client.read_chunk()) {
+        if (chunk->empty()) break;
+        body += *chunk;
+    }
+    const auto events = events_of(body);
+    EXPECT_EQ(contents_of(events), chunk_words(1, 5000));
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().done());
+    ASSERT_TRUE(upstream_->log().wait_for_answers(1));
+    EXPECT_TRUE(upstream_->log().answers().front().whole);
+    EXPECT_EQ(metrics(), counters(1, 0));
+}
+
+}  // namespace
+}  // namespace trevalo::e2e::faults
