@@ -107,14 +107,6 @@ inline std::optional<std::string> error_message(const Reply& reply, std::string_
     return error["message"].get<std::string>();
 }
 
-// VmRSS of a process in kB.
-inline std::uint64_t resident_kb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-    }
-    return 0;
-}
 
 class Gateway : public ::testing::Test {
   protected:

@@ -206,7 +206,7 @@ TEST_F(FailoverFaults, SlowReaderKeepsGatewayMemoryBounded) {
            {"warm-up", {"tts"}, {{"openrouter", "voice+chunks-64"}}}},
           {.extra_environment = {{"ASAN_OPTIONS", "quarantine_size_mb=0:detect_leaks=0"}}});
     ASSERT_EQ(send(speech("warm-up")).status, 200);
-    const std::uint64_t before = resident_kb(server_->pid());
+    const std::uint64_t before = resident_kib(server_->pid());
 
     Client client(sandbox_.rest_socket());
     client.send(speech("speech"));
@@ -215,7 +215,7 @@ TEST_F(FailoverFaults, SlowReaderKeepsGatewayMemoryBounded) {
     EXPECT_EQ(head->status, 200);
     // Reading nothing for a while lets an unbounded gateway take in the whole audio.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::uint64_t during = resident_kb(server_->pid());
+    const std::uint64_t during = resident_kib(server_->pid());
     RecordProperty("resident_kb_before", std::to_string(before));
     RecordProperty("resident_kb_during", std::to_string(during));
     EXPECT_LT(during, before + 6 * 1024)

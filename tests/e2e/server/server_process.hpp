@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -64,9 +66,57 @@ class Sandbox {
     TempDir dir_;
 };
 
+// The server's program path, arguments and environment as exec wants them, built before the
+// child starts (a forked child may only make async-signal-safe calls).
+struct ChildCommand {
+    explicit ChildCommand(const std::map<std::string, std::string>& environment) {
+        for (const auto& [name, value] : environment) vars.push_back(name + "=" + value);
+        for (auto& var : vars) envp.push_back(var.data());
+        envp.push_back(nullptr);
+        argv = {program.data(), nullptr};
+    }
+    ChildCommand(const ChildCommand&) = delete;
+    ChildCommand& operator=(const ChildCommand&) = delete;
+
+    std::string program = TREVALO_SERVER_BINARY;
+    std::vector<std::string> vars;
+    std::vector<char*> envp;
+    std::vector<char*> argv;
+};
+
+// How the child is started, beyond its environment.
+struct SpawnOptions {
+    // RLIMIT_NOFILE (soft and hard) of the server, set in the child before exec.
+    std::optional<rlim_t> open_files_limit;
+};
+
 class ServerProcess {
   public:
+    ServerProcess(const Sandbox& sandbox, const std::map<std::string, std::string>& environment,
+                  const SpawnOptions& options) {
+        if (!options.open_files_limit) {
+            start_spawned(sandbox, environment);
+        } else {
+            start_forked(sandbox, environment, *options.open_files_limit);
+        }
+    }
     ServerProcess(const Sandbox& sandbox, const std::map<std::string, std::string>& environment) {
+        start_spawned(sandbox, environment);
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    ~ServerProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(stdout_);
+        ::close(stderr_);
+    }
+
+  private:
+    void start_spawned(const Sandbox& sandbox,
+                       const std::map<std::string, std::string>& environment) {
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -80,15 +130,10 @@ class ServerProcess {
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         // The server starts with the three standard streams only, whatever the test inherited.
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        std::vector<std::string> vars;
-        for (const auto& [name, value] : environment) vars.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& var : vars) envp.push_back(var.data());
-        envp.push_back(nullptr);
-        std::string program = TREVALO_SERVER_BINARY;
-        char* argv[] = {program.data(), nullptr};
+        ChildCommand command(environment);
         const int spawned =
-            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+            ::posix_spawn(&pid_, command.program.c_str(), &actions, nullptr, command.argv.data(),
+                           command.envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);
@@ -96,17 +141,38 @@ class ServerProcess {
         stderr_ = err[0];
         if (spawned != 0) throw std::runtime_error("posix_spawn failed");
     }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-    ~ServerProcess() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+
+    // posix_spawn cannot set a resource limit: fork, and only async-signal-safe calls in the
+    // child, since the test process may run threads.
+    void start_forked(const Sandbox& sandbox, const std::map<std::string, std::string>& environment,
+                      rlim_t files) {
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
         }
-        ::close(stdout_);
-        ::close(stderr_);
+        ChildCommand command(environment);
+        const std::string work = sandbox.work().string();
+        const rlimit limit{files, files};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::chdir(work.c_str()) != 0 || in < 0 ||
+                ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) {
+                ::_exit(127);
+            }
+            ::close_range(3, ~0U, 0);
+            ::execve(command.program.c_str(), command.argv.data(), command.envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        stdout_ = out[0];
+        stderr_ = err[0];
+        if (pid_ < 0) throw std::runtime_error("fork failed");
     }
 
+  public:
     // Reads log lines until one contains `text`; false when the output ends first.
     bool wait_for_line(std::string_view text) {
         for (std::size_t i = 0;; ++i) {
@@ -194,6 +260,15 @@ inline std::optional<Reply> request(const std::string& socket, std::string_view 
 
 inline std::string get(std::string_view path, std::string_view headers = "") {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(headers) + "\r\n";
+}
+
+// Resident memory of a process in KiB (VmRSS), from /proc; 0 when it cannot be read.
+inline std::uint64_t resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+    }
+    return 0;
 }
 
 }  // namespace trevalo::e2e
