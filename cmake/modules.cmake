@@ -30,4 +30,7 @@ function(trevalo_test kind name)
   target_compile_definitions(${target} PRIVATE
     TREVALO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   add_test(NAME ${target} COMMAND ${target})
+  # `ctest -L <kind>` runs one kind; the <kind>_tests targets of tests/CMakeLists.txt build it.
+  set_tests_properties(${target} PROPERTIES LABELS ${kind})
+  set_property(GLOBAL APPEND PROPERTY TREVALO_TESTS_${kind} ${target})
 endfunction()

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -117,8 +118,11 @@ std::expected<void, config::ContextError> serve_sockets(Runtime& runtime, http::
                           std::make_shared<const http::Router>(std::move(rpc_router))};
     Listener rest_listener{std::move(*rest),
                            std::make_shared<const http::Router>(std::move(rest_router))};
+    // On a strand of its own: when one branch of the wait ends, the others are cancelled from
+    // the thread that ran it, which must not race with a branch that is running meanwhile. The
+    // connections still get strands of the listeners' executor, so they run in parallel.
     auto done = asio::co_spawn(
-        runtime.executor(),
+        asio::make_strand(runtime.executor()),
         serve(std::move(rpc_listener), std::move(rest_listener), *signals, runtime.connections()),
         asio::use_future);
     std::expected<void, config::ContextError> result;

@@ -106,7 +106,10 @@ struct AcceptOptions {
 };
 
 // Accepts connections on `listener` and serves each in a task of its own
-// through `router`, without waiting for it. Accepted sockets are
+// through `router`, without waiting for it, on a new strand of the
+// listener's executor (the loop itself may run on a strand: cancel it only
+// there, since a cancellation emitted on another thread races with the
+// running loop). Accepted sockets are
 // non-blocking and close-on-exec. Transient failures are logged and retried
 // after a pause; any other failure ends the loop, and that error is the only
 // result. The listener closes when the loop ends.

@@ -64,7 +64,7 @@ std::size_t flood(const Gateway& gateway, std::size_t first, std::size_t count,
     return served;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer holds freed memory back and pads every block, so the resident size says nothing
 // about the limiter there; the flood still runs, smaller, for what the sanitizer itself finds.
 constexpr bool kMeasureMemory = false;

@@ -8,18 +8,24 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -72,21 +78,46 @@ class TestServer {
   public:
     // `configure` adds routes to a router that can use the server's gates.
     template <typename Configure>
-    explicit TestServer(Configure configure, int threads = 2, AcceptOptions options = {}) {
+    explicit TestServer(Configure configure, int threads = 2, AcceptOptions options = {})
+        : stop_(io_, 1) {
         Router router;
         configure(router, *this);
         path_ = (dir_.path() / "http.sock").string();
         auto listener = bind_unix_listener(io_.get_executor(), path_);
         if (!listener) throw std::runtime_error("bind failed: " + listener.error().message());
-        asio::co_spawn(io_,
-                       accept_loop(std::move(*listener),
-                                   std::make_shared<const Router>(std::move(router)), options),
+        if (!options.connections) options.connections = std::make_shared<ConnectionSet>();
+        connections_ = options.connections;
+        // On a strand, as the server runs its accept loops: stopping cancels the loop there.
+        asio::co_spawn(asio::make_strand(io_),
+                       accept_until_stopped(std::move(*listener),
+                                            std::make_shared<const Router>(std::move(router)),
+                                            std::move(options), stop_),
                        asio::detached);
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+        running_ = threads;
+        for (int i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] {
+                io_.run();
+                std::lock_guard lock(mutex_);
+                --running_;
+                idle_.notify_all();
+            });
+        }
     }
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
+    // Ends as the server's runtime does: connection tasks cancelled and gone, the accept loop
+    // ended, then the loop left to run dry. Stopping it outright could destroy the io_context
+    // while another thread still holds work for it (the curl thread's completion of an upstream
+    // call, released just after it posts), which is a use after free. The bounds only guard
+    // against a test that leaves a task waiting forever; such a test is then stopped as before.
     ~TestServer() {
+        connections_->close_all();
+        connections_->wait_until_empty(std::chrono::seconds(10));
+        stop_.try_send(boost::system::error_code());
+        {
+            std::unique_lock lock(mutex_);
+            idle_.wait_for(lock, std::chrono::seconds(5), [this] { return running_ == 0; });
+        }
         io_.stop();
         for (auto& thread : threads_) thread.join();
         gates_.clear();  // before the io_context they belong to
@@ -97,10 +128,28 @@ class TestServer {
     Gate& gate() { return gates_.emplace_back(io_); }
 
   private:
+    using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+    static asio::awaitable<void> accept_until_stopped(UnixListener listener,
+                                                      std::shared_ptr<const Router> router,
+                                                      AcceptOptions options, StopChannel& stop) {
+        using asio::experimental::awaitable_operators::operator||;
+        // Named steps: g++ 12 may destroy a temporary inside a co_await expression twice.
+        auto accepting = accept_loop(std::move(listener), std::move(router), std::move(options));
+        auto stopped = stop.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto either = std::move(accepting) || std::move(stopped);
+        co_await std::move(either);
+    }
+
     TempDir dir_;
     std::string path_;
     asio::io_context io_;
+    StopChannel stop_;
+    std::shared_ptr<ConnectionSet> connections_;
     std::list<Gate> gates_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int running_ = 0;
     std::vector<std::thread> threads_;
 };
 

@@ -153,10 +153,16 @@ TEST(OpenAIChatStream, TheTotalTimeLimitEndsAnOpenStream) {
     };
     auto fake = start_fake();
     auto provider = make_provider(base_url(*fake), short_limit());
+    // The stream that delivers must show its first events before the limit even on a loaded
+    // machine under a sanitizer; the silent ones can keep the short limit.
+    upstream::ClientOptions delivering_limit;
+    delivering_limit.total_timeout = std::chrono::seconds(2);
+    auto delivering = make_provider(base_url(*fake), delivering_limit);
     asio::io_context io;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
-        const Outcome outcome = split(run(io, stream_all(provider, chat_request(c.model))));
+        const Outcome outcome = split(
+            run(io, stream_all(c.some_pieces ? delivering : provider, chat_request(c.model))));
         EXPECT_EQ(!outcome.pieces.empty(), c.some_pieces);
         ASSERT_TRUE(outcome.last.error.has_value());
         EXPECT_NE(outcome.last.error->find("timed out"), std::string::npos) << *outcome.last.error;

@@ -134,7 +134,12 @@ class ScriptedProvider final : public providers::ProviderInstance {
     struct Signal {
         std::promise<void> promise;
         std::shared_future<void> future = promise.get_future().share();
+        std::once_flag once;
         std::shared_future<void> get_future() const { return future; }
+        // Ready at the first consumer that leaves; later ones must not throw out of their task.
+        void set() {
+            std::call_once(once, [this] { promise.set_value(); });
+        }
     };
 
     class Audio final : public providers::SpeechStream {
@@ -170,7 +175,7 @@ class ScriptedProvider final : public providers::ProviderInstance {
                                              asio::as_tuple(asio::use_awaitable));
             if (error) break;
         }
-        consumer_gone->promise.set_value();
+        consumer_gone->set();
     }
 
     void record(providers::ChatRequest request) const {
