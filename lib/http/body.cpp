@@ -27,6 +27,10 @@ asio::awaitable<std::expected<std::string, Response>> read_body(Request& request
         co_return std::unexpected(too_large());
     }
     std::string body;
+    // Sized once for an announced length, rather than copied again at every doubling.
+    if (const auto declared = request.body.declared_length()) {
+        body.reserve(static_cast<std::size_t>(*declared));
+    }
     for (;;) {
         auto chunk = co_await request.body.read_chunk();
         if (!chunk) co_return std::unexpected(buffer_refusal(400, chunk.error().reason));

@@ -120,6 +120,17 @@ std::string encode(const T& value) {
     return out;
 }
 
+// The same text, written into a buffer reserved for about `expected_size` bytes, so that a large
+// document is not copied again at every doubling of its buffer.
+template <class T>
+std::string encode(const T& value, std::size_t expected_size) {
+    std::string out;
+    out.reserve(expected_size);
+    Writer writer(out);
+    Codec<T>::write(writer, value);
+    return out;
+}
+
 // ---- scalar codecs (json/codec.cpp) ----
 
 Status read_string(Reader& reader, std::string& out);

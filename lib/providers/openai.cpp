@@ -62,6 +62,29 @@ class UpstreamSpeech final : public SpeechStream {
     bool ended_ = false;
 };
 
+// About the size of a chat request's JSON: its texts dominate large requests.
+std::size_t expected_json_size(const ChatRequest& request) {
+    std::size_t size = 1024;
+    for (const Message& message : request.messages) {
+        size += 64;
+        if (!message.content) continue;
+        if (const auto* text = std::get_if<MessageContent::Text>(&message.content->value)) {
+            size += text->size();
+            continue;
+        }
+        for (const ContentPart& part : std::get<MessageContent::Parts>(message.content->value)) {
+            if (const auto* piece = std::get_if<ContentPart::Text>(&part.value)) {
+                size += piece->text.size() + 32;
+            }
+        }
+    }
+    return size;
+}
+
+std::string chat_body(const ChatRequest& request) {
+    return json::encode(request, expected_json_size(request));
+}
+
 }  // namespace
 
 OpenAIProvider::OpenAIProvider(std::string name, std::string api_key, std::string base_url,
@@ -74,7 +97,7 @@ OpenAIProvider::OpenAIProvider(std::string name, std::string api_key, std::strin
 asio::awaitable<std::expected<ChunkReceiver, ProviderError>> OpenAIProvider::chat_stream(
     ChatRequest request) const {
     request.stream = true;
-    upstream::Request prepared = openai::json_post(url(chat_path), api_key_, json::encode(request));
+    upstream::Request prepared = openai::json_post(url(chat_path), api_key_, chat_body(request));
     // Replaces the client's default "Accept: */*".
     prepared.headers.push_back({"Accept", "text/event-stream"});
 
@@ -91,7 +114,7 @@ asio::awaitable<std::expected<ChatResponse, ProviderError>> OpenAIProvider::chat
     ChatRequest request) const {
     request.stream = false;
     upstream::HttpClient client = client_;
-    upstream::Request post = openai::json_post(url(chat_path), api_key_, json::encode(request));
+    upstream::Request post = openai::json_post(url(chat_path), api_key_, chat_body(request));
     auto body = co_await fetch_success_body(std::move(client), std::move(post));
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto answer = openai::decode_answer<openai::ApiChatResponse>(*body);

@@ -121,6 +121,7 @@ void CurlEngine::run() {
         int running = 0;
         curl_multi_perform(multi_, &running);
         complete_finished();
+        open_pending();
         curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms, nullptr);
     }
     stop_transfers();
@@ -139,6 +140,16 @@ void CurlEngine::complete_finished() {
         curl_multi_remove_handle(multi_, easy);
         transfer->finish(code);
     }
+}
+
+void CurlEngine::open_soon(std::shared_ptr<Transfer> transfer) {
+    opening_.push_back(std::move(transfer));
+}
+
+void CurlEngine::open_pending() {
+    // Opening only posts the completion to the consumer's executor: nothing re-enters here.
+    for (const auto& transfer : opening_) transfer->open();
+    opening_.clear();
 }
 
 void CurlEngine::start(std::shared_ptr<Transfer> transfer) {

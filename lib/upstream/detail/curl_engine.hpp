@@ -33,6 +33,10 @@ class CurlEngine {
     void start(std::shared_ptr<Transfer> transfer);
     void abort(const std::shared_ptr<Transfer>& transfer);
     void resume(const std::shared_ptr<Transfer>& transfer);
+    // Opens a streamed transfer whose head has arrived once the current round of curl work is
+    // done: a small answer is by then buffered whole, so its consumer is woken once, not once
+    // for the head, once per block and once for the end.
+    void open_soon(std::shared_ptr<Transfer> transfer);
 
   private:
     CurlEngine();
@@ -40,6 +44,7 @@ class CurlEngine {
 
     void run();
     void complete_finished();
+    void open_pending();
     void stop_transfers();
 
     std::mutex mutex_;
@@ -49,6 +54,7 @@ class CurlEngine {
 
     CURLM* multi_ = nullptr;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;  // curl thread only
+    std::vector<std::shared_ptr<Transfer>> opening_;                  // curl thread only
     std::thread thread_;
 };
 

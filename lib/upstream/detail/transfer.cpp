@@ -4,9 +4,13 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <charconv>
+#include <memory>
 
 #include "upstream/detail/client_core.hpp"
 #include "upstream/detail/curl_engine.hpp"
@@ -42,6 +46,55 @@ int configure_socket(void*, curl_socket_t fd, curlsocktype purpose) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
     return CURL_SOCKOPT_OK;
+}
+
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+
+// The built-in roots parsed once for the process. Handing curl the PEM as a blob instead costs,
+// on every transfer, two copies of the whole bundle (curl clones its TLS settings for each new
+// transfer, once for the server and once for the proxy) and a byte-wise comparison of it against
+// every pooled connection, and each new connection parses the bundle into a store of its own
+// (about 1.5 MB held for the connection's life). Null if the bundle holds no certificate.
+X509_STORE* trusted_roots_store() {
+    static const std::unique_ptr<X509_STORE, StoreFree> store = [] {
+        const std::string_view pem = trusted_roots_pem();
+        std::unique_ptr<X509_STORE, StoreFree> built(X509_STORE_new());
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        if (!built || bio == nullptr) {
+            BIO_free(bio);
+            return std::unique_ptr<X509_STORE, StoreFree>();
+        }
+        STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        int certificates = 0;
+        for (int i = 0; items != nullptr && i < sk_X509_INFO_num(items); ++i) {
+            const X509_INFO* item = sk_X509_INFO_value(items, i);
+            if (item->x509 != nullptr && X509_STORE_add_cert(built.get(), item->x509) == 1) {
+                ++certificates;
+            }
+            if (item->crl != nullptr) X509_STORE_add_crl(built.get(), item->crl);
+        }
+        sk_X509_INFO_pop_free(items, X509_INFO_free);
+        if (certificates == 0) return std::unique_ptr<X509_STORE, StoreFree>();
+        // As curl sets on the stores it builds: an intermediate in the bundle is an anchor too.
+        X509_STORE_set_flags(built.get(), X509_V_FLAG_PARTIAL_CHAIN);
+        return built;
+    }();
+    return store.get();
+}
+
+// Runs for each new TLS connection (to the server or to an HTTPS proxy), before the handshake:
+// the connection trusts exactly the built-in roots.
+CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void*) {
+    X509_STORE* store = trusted_roots_store();
+    if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+    // A connection between records (a stream waiting for its next event, a pooled connection)
+    // holds no read and write buffers, about 34 KiB less for each.
+    SSL_CTX_set_mode(static_cast<SSL_CTX*>(ssl_ctx), SSL_MODE_RELEASE_BUFFERS);
+    return CURLE_OK;
 }
 
 size_t read_part(char* buffer, size_t size, size_t count, void* arg) {
@@ -184,8 +237,6 @@ std::expected<void, HttpError> Transfer::configure() {
 
     const ClientOptions& options = core_->options;
     const std::string& proxy = core_->proxies.for_scheme(scheme_);
-    const std::string_view roots = trusted_roots_pem();
-    curl_blob roots_blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
 
     Options set(easy_);
     set.set(CURLOPT_URL, request_.url.c_str())
@@ -208,14 +259,13 @@ std::expected<void, HttpError> Transfer::configure() {
                                      static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3))
         .set(CURLOPT_SSL_VERIFYPEER, 1L)
         .set(CURLOPT_SSL_VERIFYHOST, 2L)
-        // The blob replaces the CA file; the compiled-in CA directory must go too, or OpenSSL
-        // would also trust the system store.
-        .set(CURLOPT_CAINFO_BLOB, &roots_blob)
+        // No CA file or directory, the compiled-in ones included, or OpenSSL would also trust
+        // the system store; the callback installs the built-in roots instead.
         .set(CURLOPT_CAINFO, static_cast<char*>(nullptr))
         .set(CURLOPT_CAPATH, static_cast<char*>(nullptr))
-        .set(CURLOPT_PROXY_CAINFO_BLOB, &roots_blob)
         .set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr))
         .set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr))
+        .set(CURLOPT_SSL_CTX_FUNCTION, &use_trusted_roots)
         // An empty proxy string also stops curl from reading the environment itself.
         .set(CURLOPT_PROXY, proxy.c_str())
         .set(CURLOPT_NOPROXY, core_->proxies.no_proxy.c_str())
@@ -296,7 +346,7 @@ void Transfer::header_line(std::string_view line) {
             status_ >= 300 && status_ < 400 && status_ != 304 && block_has_location_;
         if (!interim && !followed_redirect) {
             headers_complete_ = true;
-            if (streamed_) open();
+            if (streamed_) CurlEngine::instance().open_soon(shared_from_this());
         }
         return;
     }
@@ -322,9 +372,9 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* self) {
         return block.size();
     }
     // A redirect that curl did not follow after all ends up here with its body.
-    if (!transfer.opened_) {
+    if (!transfer.headers_complete_) {
         transfer.headers_complete_ = true;
-        transfer.open();
+        CurlEngine::instance().open_soon(transfer.shared_from_this());
     }
     return transfer.channel_->offer(block) ? block.size() : CURL_WRITEFUNC_PAUSE;
 }
@@ -351,11 +401,11 @@ HttpError Transfer::error_for(CURLcode code) const {
 
 void Transfer::finish(CURLcode code) {
     if (streamed_) {
-        if (code == CURLE_OK) {
-            open();  // a body-less answer never reached the write callback
-            channel_->close(std::nullopt);
-        } else if (opened_) {
-            channel_->close(error_for(code));
+        // A body-less answer never reached the write callback; an answer whose head arrived
+        // still reaches the consumer (with its status) before how its body ended.
+        if (code == CURLE_OK || headers_complete_) open();
+        if (opened_) {
+            channel_->close(code == CURLE_OK ? std::nullopt : std::optional(error_for(code)));
         } else {
             fail(error_for(code));
         }

@@ -45,6 +45,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     void cancel();                           // likewise, for an abort
     void fail(HttpError error);              // before it ever reached the multi handle
     void keep_until_exit();                  // the curl thread stops with this transfer in flight
+    // Hands the StreamingResponse to the waiting coroutine (streamed transfers; once only). The
+    // engine calls it at the end of the round of curl work in which the head arrived.
+    void open();
 
     struct PartSource {
         std::string_view data;
@@ -60,7 +63,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
     std::expected<void, HttpError> configure();
     void header_line(std::string_view line);
-    void open();  // hands the StreamingResponse to the waiting coroutine
     HttpError error_for(CURLcode code) const;
 
     const std::shared_ptr<const ClientCore> core_;
