@@ -14,6 +14,7 @@
 #include "config/error.hpp"
 #include "run_server.hpp"
 #include "runtime.hpp"
+#include "upstream/http_client.hpp"
 
 namespace trevalo::server {
 namespace {
@@ -55,6 +56,8 @@ int main() {
     }
     const auto result = server::run_server(**runtime);
     (*runtime)->shutdown();
+    // Before the event loop goes: a transfer finishing later would post to a destroyed loop.
+    upstream::stop_transfer_thread();
     runtime->reset();
     if (!result) {
         const std::string report = config::render_error_report(result.error());

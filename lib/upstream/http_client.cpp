@@ -63,4 +63,6 @@ asio::awaitable<std::expected<StreamingResponse, HttpError>> HttpClient::open_st
         start_transfer<Result>(), asio::use_awaitable, std::move(*transfer));
 }
 
+void stop_transfer_thread() { CurlEngine::instance().stop(); }
+
 }  // namespace trevalo::upstream

@@ -54,4 +54,10 @@ class HttpClient {
     std::shared_ptr<const detail::ClientCore> core_;
 };
 
+// Stops the one thread that runs every client's transfers. Transfers still open are abandoned:
+// no completion is delivered after this returns, and later requests never complete. A program
+// calls it once its event loops have stopped and before they are destroyed, since a transfer
+// finishing meanwhile would otherwise post to an io_context that is gone.
+void stop_transfer_thread();
+
 }  // namespace trevalo::upstream

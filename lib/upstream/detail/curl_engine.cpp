@@ -82,14 +82,18 @@ CurlEngine::CurlEngine() {
 }
 
 CurlEngine::~CurlEngine() {
+    stop();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
+void CurlEngine::stop() {
     if (multi_ == nullptr) return;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     curl_multi_wakeup(multi_);
-    thread_.join();
-    curl_multi_cleanup(multi_);
+    if (thread_.joinable()) thread_.join();
 }
 
 void CurlEngine::post(std::move_only_function<void()> work) {

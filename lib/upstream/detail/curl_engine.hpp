@@ -25,6 +25,11 @@ class CurlEngine {
 
     bool running() const { return multi_ != nullptr; }
 
+    // Stops the curl thread: transfers still open are abandoned, their completions neither run
+    // nor destroyed, and later work runs on the calling thread. Idempotent; the destructor stops
+    // the thread too, but only after every io_context of the program may be gone.
+    void stop();
+
     // Runs `work` on the curl thread. Once the thread has stopped (process exit), runs it on the
     // calling thread instead, so clean-up still happens.
     void post(std::move_only_function<void()> work);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -270,6 +271,24 @@ TEST_F(ChatFaults, SlowReaderGetsTheWholeStream) {
     ASSERT_TRUE(upstream_->log().wait_for_answers(1));
     EXPECT_TRUE(upstream_->log().answers().front().whole);
     EXPECT_EQ(metrics(), counters(1, 0));
+}
+
+// SIGTERM while streams are open and their upstreams still sending: the upstream transfers keep
+// finishing work while the event loop winds down, and the process still exits cleanly.
+TEST_F(ChatFaults, ShutdownWithStreamsStillFlowing) {
+    start({chat_model("endless", "gpt+chunks-10000+delay-2")});
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) {
+        auto& client = clients.emplace_back(std::make_unique<Client>(sandbox_.rest_socket()));
+        client->send(chat("endless", true));
+        const auto head = client->read_head();
+        ASSERT_TRUE(head);
+        ASSERT_EQ(head->status, 200);
+        ASSERT_TRUE(client->read_chunk());
+    }
+    server_->signal(SIGTERM);
+    EXPECT_EQ(server_->wait_exit(), 0) << server_->error_output();
+    server_.reset();
 }
 
 }  // namespace
