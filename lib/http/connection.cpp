@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -236,6 +237,7 @@ class Connection {
     bool body_done_ = false;
     bool expect_continue_ = false;  // the client waits for "100 Continue" before its body
     bool peer_gone_ = false;
+    bool peer_ended_ = false;  // a read has seen the peer's end of stream (or an error)
     bool must_close_ = false;  // the body's framing broke: the stream is out of step
     std::optional<BodyError> body_error_;
 };
@@ -286,6 +288,8 @@ asio::awaitable<void> Connection::run() {
         const bool keep = body_done_ && parser_->keep_alive() && !must_close_ &&
                           !asks_to_close(response->headers);
         if (!co_await write_response(request, *response, keep) || !keep) break;
+        // The peer has ended its side; no further request can be read whole.
+        if (peer_ended_) break;
         // One large head should not pin its buffer for the connection's life.
         if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
     }
@@ -326,6 +330,9 @@ asio::awaitable<void> Connection::watch_peer() {
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024),
                                                         asio::as_tuple(asio::use_awaitable));
         buffer_.commit(n);
+        // An end of stream or error that arrives together with the cancellation must not be
+        // lost: the socket reports it only once, so a later read would wait forever.
+        if (ec && ec != asio::error::operation_aborted) peer_ended_ = true;
         if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
         if (ec) peer_gone_ = true;
     }
@@ -390,7 +397,7 @@ asio::awaitable<void> Connection::answer_head_error(const error_code& ec) {
 
 asio::awaitable<void> Connection::close() {
     error_code ignored;
-    if (!peer_gone_ && stream_.is_open()) {
+    if (!peer_gone_ && !peer_ended_ && stream_.is_open()) {
         stream_.shutdown(UnixStream::shutdown_send, ignored);
         std::array<char, 16 * 1024> discard;
         for (std::size_t dropped = 0; dropped < kLingerLimit;) {

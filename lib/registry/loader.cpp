@@ -3,8 +3,10 @@
 #include "config/files.hpp"
 #include "config/text.hpp"
 #include "diag/log.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <utility>
+#include <vector>
 
 namespace trevalo::registry {
 namespace {
@@ -249,6 +253,30 @@ std::string index(const std::string& path, std::size_t i) {
     return fmt::format("{}[{}]", path, i);
 }
 
+// A scalar's text. yaml-cpp 0.7 decodes the escapes "\N" (U+0085) and "\_" (U+00A0) to the
+// single bytes 0x85 and 0xA0, which are not UTF-8; the file itself is UTF-8, so such a byte
+// standing outside a valid sequence can only come from them and gets its proper encoding.
+std::string scalar_text(const YAML::Node& node) {
+    const std::string& raw = node.Scalar();
+    if (text::is_valid_utf8(raw)) {
+        return raw;
+    }
+    std::string out;
+    out.reserve(raw.size() + 8);
+    for (std::string_view rest = raw; !rest.empty();) {
+        const auto decoded = text::decode_one(rest);
+        const auto byte = static_cast<unsigned char>(rest.front());
+        if (!decoded.valid && (byte == 0x85 || byte == 0xA0)) {
+            text::append_utf8(out, byte);
+            rest.remove_prefix(1);
+            continue;
+        }
+        out.append(rest.substr(0, decoded.length));
+        rest.remove_prefix(decoded.length);
+    }
+    return out;
+}
+
 // The text of a key that can name a field: a scalar that is not null.
 std::optional<std::string> field_name(const YAML::Node& key) {
     if (key.Type() != YAML::NodeType::Scalar) {
@@ -348,7 +376,7 @@ class Decoder {
                 *key_kind == Kind::Sequence) {
                 return invalid_type(entry.first, *key_kind, path, "a model id string");
             }
-            const std::string id = entry.first.Scalar();
+            const std::string id = scalar_text(entry.first);
             ModelConfig model;
             if (!decode_model(entry.second, join(path, id), model)) {
                 return false;
@@ -468,7 +496,7 @@ class Decoder {
             *node_kind == Kind::Sequence) {
             return invalid_type(node, *node_kind, path, "a string");
         }
-        out = node.Scalar();
+        out = scalar_text(node);
         return true;
     }
 
@@ -579,6 +607,9 @@ class Decoder {
 // Writing. Every text is double-quoted, so no string can read back as a number, a boolean or
 // null; numbers are written so that they read back to the same value.
 
+// Longest quoted model id written as an implicit key; the YAML limit is 1024, kept well clear.
+constexpr std::size_t kMaxImplicitKey = 1000;
+
 std::optional<std::string> quote(std::string_view text) {
     if (!config::is_valid_utf8(text)) {
         return std::nullopt;
@@ -647,21 +678,65 @@ std::string format_float(double value) {
     return text;
 }
 
+// Where the first two documents of a stream have their root nodes. yaml-cpp 0.7 hands out
+// empty documents forever, without consuming input, for some malformed streams (one that begins
+// with ","), so YAML::LoadAll never returns there; counting stops at the second document.
+class DocumentRoots final : public YAML::EventHandler {
+  public:
+    std::vector<YAML::Mark> roots;
+
+    void OnDocumentStart(const YAML::Mark&) override { in_document_ = true; }
+    void OnDocumentEnd() override { in_document_ = false; }
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  const std::string&) override {
+        node(mark);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
+        node(mark);
+    }
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {
+        node(mark);
+    }
+    void OnMapEnd() override {}
+
+  private:
+    void node(const YAML::Mark& mark) {
+        if (in_document_) roots.push_back(mark);
+        in_document_ = false;
+    }
+
+    bool in_document_ = false;
+};
+
 }  // namespace
 
 std::expected<ModelsConfig, std::string> parse_models_yaml(std::string_view text) {
     try {
-        const auto documents = YAML::LoadAll(std::string(text));
-        if (documents.empty()) {
+        const std::string input(text);
+        std::istringstream stream(input);
+        YAML::Parser parser(stream);
+        DocumentRoots documents;
+        while (documents.roots.size() < 2 && parser.HandleNextDocument(documents)) {
+        }
+        if (documents.roots.empty()) {
             return std::unexpected("the file holds no YAML document");
         }
-        if (documents.size() > 1) {
-            const auto mark = documents[1].Mark();
+        if (documents.roots.size() > 1) {
+            const auto mark = documents.roots[1];
+            if (mark.pos == documents.roots[0].pos) {
+                return std::unexpected(fmt::format("unexpected character at line {} column {}",
+                                                   mark.line + 1, mark.column + 1));
+            }
             return std::unexpected(fmt::format(
                 "the file holds more than one YAML document (the second at line {} column {})",
                 mark.line + 1, mark.column + 1));
         }
-        return Decoder().decode(documents.front());
+        return Decoder().decode(YAML::Load(input));
     } catch (const YAML::Exception& e) {
         if (e.mark.is_null()) {
             return std::unexpected(e.msg);
@@ -692,8 +767,14 @@ std::expected<std::string, std::string> emit_models_yaml(const ModelMap& models)
         if (!name) {
             return std::unexpected(name.error());
         }
-        out += fmt::format("  {}:\n    display_name: {}\n    tier: {}\n", *id_text, *name,
-                           to_string(model.tier));
+        // A YAML reader takes an implicit key of at most 1024 characters; a longer id is
+        // written as an explicit key ("? id" and ":" on lines of their own), which has no limit.
+        if (id_text->size() > kMaxImplicitKey) {
+            out += fmt::format("  ? {}\n  :\n", *id_text);
+        } else {
+            out += fmt::format("  {}:\n", *id_text);
+        }
+        out += fmt::format("    display_name: {}\n    tier: {}\n", *name, to_string(model.tier));
         if (model.capabilities.empty()) {
             out += "    capabilities: []\n";
         } else {
