@@ -264,6 +264,9 @@ asio::awaitable<void> Connection::run() {
         body_error_.reset();
         auto [read_ec, read_bytes] = co_await bhttp::async_read_header(
             stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+        // The parser applies its limit to the fields still unparsed at each step, so neither the
+        // start line nor the lines of an earlier read count against it: check the whole head.
+        if (!read_ec && read_bytes > kHeadLimit) read_ec = bhttp::error::header_limit;
         if (read_ec) {
             co_await answer_head_error(read_ec);
             break;

@@ -49,14 +49,18 @@ std::string one_field_of(std::size_t bytes) {
            std::string(bytes - start.size() - 2, 'p') + "\r\n\r\n";
 }
 
-// A health request with three field lines of `bytes` bytes each.
-std::string three_fields_of(std::size_t bytes) {
+// A health request with `count` field lines of `bytes` bytes each (count below 100).
+std::string many_fields_of(int count, std::size_t bytes) {
     std::string raw = std::string(kStartLine) + "Host: x\r\n";
-    for (int i = 0; i < 3; ++i) {
-        raw += "X-Pad-" + std::to_string(i) + ": " + std::string(bytes - 11, 'p') + "\r\n";
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "X-Pad-" + std::to_string(100 + i) + ": ";
+        raw += name + std::string(bytes - name.size() - 2, 'p') + "\r\n";
     }
     return raw + "\r\n";
 }
+
+// A health request with three field lines of `bytes` bytes each.
+std::string three_fields_of(std::size_t bytes) { return many_fields_of(3, bytes); }
 
 // A chat body of exactly `bytes` bytes, most of them one message's content.
 std::string chat_body(std::size_t bytes) {
@@ -93,11 +97,11 @@ TEST(AbuseLimits, HeadsAtTheirLimitsAreServedAndOnePastIsRefusedAndClosed) {
         {"target of 65,534 bytes", with_target(kTargetLimit), 200},
         {"target of 65,535 bytes", with_target(kTargetLimit + 1), 414},
         {"head of 417,792 bytes", head_of(kHeadLimit), 200},
-        // Past the limit in one field line, and in several that fit one by one. (The HTTP layer
-        // counts the head from the first line that did not arrive whole in its first read, so a
-        // head of 417,793 bytes in short lines may still pass.)
+        // Past the limit by one byte, in one field line, and in several that fit one by one.
+        {"head of 417,793 bytes", head_of(kHeadLimit + 1), 431},
         {"one field of 417,793 bytes", one_field_of(kHeadLimit + 1), 431},
         {"three fields of 208,896 bytes", three_fields_of(kHeadLimit / 2), 431},
+        {"98 fields of 4,264 bytes", many_fields_of(98, 4'264), 431},
     };
     for (const auto& socket : {gateway.rest(), gateway.rpc()}) {
         for (const auto& c : cases) {
