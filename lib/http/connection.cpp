@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "http/server.hpp"
 
@@ -55,6 +56,12 @@ constexpr std::size_t kReadAheadLimit = kHeadLimit + 65'536;
 // still sending (a refused body), so that the peer can finish its write and
 // read the reply instead of running into a broken pipe.
 constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
+// One write of a streamed body takes at most this many ready pieces, or about this many bytes.
+constexpr std::size_t kGatherPieces = 64;
+constexpr std::size_t kGatherBytes = 64 * 1024;
+// While a handler runs, the peer watch reads this much at a time: it mostly waits, and a
+// buffer of a full read's size would stay held by every open stream.
+constexpr std::size_t kWatchReadSize = 1024;
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -330,7 +337,7 @@ asio::awaitable<void> Connection::watch_peer() {
             co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
             co_return;
         }
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024),
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kWatchReadSize),
                                                         asio::as_tuple(asio::use_awaitable));
         buffer_.commit(n);
         // An end of stream or error that arrives together with the cancellation must not be
@@ -458,6 +465,9 @@ asio::awaitable<bool> Connection::write_response(const Request& request, Respons
 
 asio::awaitable<bool> Connection::write_stream(BodyStream& body, bool chunked) {
     bool threw = false;
+    std::vector<std::string> pieces;
+    std::vector<bhttp::chunk_body<asio::const_buffer>> chunks;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
         auto outcome = co_await (pull(body, threw) || watch_peer());
         if (outcome.index() == 1 || peer_gone_) co_return false;
@@ -468,16 +478,39 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, bool chunked) {
             if (threw || body.failed()) co_return false;
             break;
         }
-        if (piece->empty()) continue;
-        error_code ec;
-        if (chunked) {
-            std::tie(ec, std::ignore) =
-                co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*piece)),
-                                           asio::as_tuple(asio::use_awaitable));
-        } else {
-            std::tie(ec, std::ignore) = co_await asio::async_write(
-                stream_, asio::buffer(*piece), asio::as_tuple(asio::use_awaitable));
+        pieces.clear();
+        if (!piece->empty()) pieces.push_back(std::move(*piece));
+        // What else is ready goes out in the same write, each piece still its own chunk: one
+        // system call instead of one per piece. Bounded, so a fast source cannot starve the
+        // watch on the peer.
+        std::size_t gathered = pieces.empty() ? 0 : pieces.back().size();
+        try {
+            for (std::size_t tries = 0; tries < kGatherPieces && gathered < kGatherBytes; ++tries) {
+                std::optional<std::string> more = body.try_next();
+                if (!more) break;
+                if (more->empty()) continue;
+                gathered += more->size();
+                pieces.push_back(std::move(*more));
+            }
+        } catch (...) {
+            co_return false;  // the body failed: end the transfer broken, as above
         }
+        if (pieces.empty()) continue;
+        buffers.clear();
+        if (chunked) {
+            chunks.clear();
+            for (const auto& one : pieces) {
+                chunks.push_back(bhttp::make_chunk(asio::const_buffer(one.data(), one.size())));
+            }
+            for (const auto& chunk : chunks) {
+                buffers.insert(buffers.end(), asio::buffer_sequence_begin(chunk),
+                               asio::buffer_sequence_end(chunk));
+            }
+        } else {
+            for (const auto& one : pieces) buffers.push_back(asio::buffer(one));
+        }
+        auto [ec, n] =
+            co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
     }
     if (!chunked) co_return true;

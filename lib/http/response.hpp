@@ -29,6 +29,11 @@ class BodyStream {
     // piece is allowed and sends nothing.
     virtual asio::awaitable<std::optional<std::string>> next() = 0;
 
+    // A piece that is ready now, without waiting, so that the writer can send what is ready
+    // at once in one write (each piece still its own chunk). Nothing when none is ready; the
+    // end of the body and its failure are reported by next() alone.
+    virtual std::optional<std::string> try_next() { return std::nullopt; }
+
     // Whether the body ended because producing it failed; asked once next() has returned
     // nothing. A failed body is not terminated as complete: the connection closes instead.
     virtual bool failed() const noexcept { return false; }

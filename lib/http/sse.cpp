@@ -31,6 +31,7 @@ struct Shared {
     asio::cancellation_signal stop;
     bool abandoned = false;
     bool pumping = false;
+    bool pulling = false;  // the pump is inside next_event(): the source is busy
 };
 
 asio::awaitable<void> pump(std::shared_ptr<Shared> shared) {
@@ -42,12 +43,14 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> shared) {
     for (;;) {
         if (shared->abandoned) co_return;
         std::optional<std::string> item;
+        shared->pulling = true;
         try {
             item = co_await shared->source->next_event();
         } catch (...) {
             // A failing source ends the stream; a cancelled one was abandoned.
             item.reset();
         }
+        shared->pulling = false;
         if (shared->abandoned) co_return;
         const bool end = !item.has_value();
         shared->pending = std::move(item);
@@ -112,6 +115,31 @@ class SseBody final : public BodyStream {
                 co_return std::nullopt;
             }
         }
+    }
+
+    std::optional<std::string> try_next() override {
+        if (ended_ || !shared_) return std::nullopt;
+        std::optional<std::string> item;
+        if (shared_->pending) {
+            // The end stays pending for next() to report.
+            if (!*shared_->pending) return std::nullopt;
+            item = std::move(*shared_->pending);
+            shared_->pending.reset();
+            shared_->space.cancel();
+        } else if (!shared_->pulling && !shared_->abandoned) {
+            // Between two pulls of the pump the source is idle and may be asked directly;
+            // the pump's next pull then continues after what was taken here.
+            try {
+                item = shared_->source->try_next_event();
+            } catch (...) {
+                // A failing source ends the stream, as it does in the pump.
+                ended_ = true;
+                return std::nullopt;
+            }
+        }
+        if (!item) return std::nullopt;
+        deadline_ = Clock::now() + keep_alive_;
+        return sse_event(*item);
     }
 
   private:

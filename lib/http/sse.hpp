@@ -29,6 +29,11 @@ class EventSource {
 
     // The data of the next event, or nothing once the stream has ended.
     virtual asio::awaitable<std::optional<std::string>> next_event() = 0;
+
+    // The data of an event that is ready now, without waiting; nothing when none is, or once
+    // the stream has ended (next_event() then reports the end). Never called while a
+    // next_event() is under way.
+    virtual std::optional<std::string> try_next_event() { return std::nullopt; }
 };
 
 // One event on the wire: a "data: " line per line of `data` (line feeds,

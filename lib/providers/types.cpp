@@ -17,4 +17,18 @@ boost::asio::awaitable<std::optional<ChatResponseChunk>> ChunkReceiver::receive(
     co_return std::move(chunk);
 }
 
+std::optional<ChatResponseChunk> ChunkReceiver::try_receive() {
+    if (finished_ || !channel_) return std::nullopt;
+    std::optional<ChatResponseChunk> ready;
+    channel_->try_receive([&](boost::system::error_code error, ChatResponseChunk chunk) {
+        if (error) {
+            finished_ = true;
+            return;
+        }
+        if (chunk.done) finished_ = true;
+        ready = std::move(chunk);
+    });
+    return ready;
+}
+
 }  // namespace trevalo::providers

@@ -50,6 +50,9 @@ class ChunkReceiver {
     // The next chunk in the producer's order; nothing once the last chunk (the one with `done`)
     // has been taken, or when the channel failed.
     boost::asio::awaitable<std::optional<ChatResponseChunk>> receive();
+    // A chunk that is ready now, without waiting; nothing when none is, or once the channel has
+    // ended (receive() then reports the end). Not to be called while a receive() is waiting.
+    std::optional<ChatResponseChunk> try_receive();
 
   private:
     // close() alone completes waiting receivers only: a producer already waiting for room would

@@ -19,24 +19,37 @@ class ChatEvents final : public http::EventSource {
         std::optional<providers::ChatResponseChunk> chunk = co_await stream_.chunks.receive();
         // A channel that closes without a last chunk ends the stream with no record.
         if (!chunk) co_return end();
+        co_return take(std::move(*chunk));
+    }
+
+    std::optional<std::string> try_next_event() override {
+        if (ended_) return std::nullopt;
+        std::optional<providers::ChatResponseChunk> chunk = stream_.chunks.try_receive();
+        // Nothing ready, or the channel ended: next_event() tells which.
+        if (!chunk) return std::nullopt;
+        return take(std::move(*chunk));
+    }
+
+  private:
+    // The event of one chunk; nothing (and the stream ended) for a failed one.
+    std::optional<std::string> take(providers::ChatResponseChunk chunk) {
         // An error wins over the done flag: the stream failed.
-        if (chunk->error) {
+        if (chunk.error) {
             stream_.operation_logger->log_error(OperationType::Chat, stream_.request_model,
-                                                *chunk->error, logging::elapsed_ms(stream_.start));
-            TREVALO_LOG_ERROR(kChatLogTarget, "Stream error: {}", *chunk->error);
-            co_return end();
+                                                *chunk.error, logging::elapsed_ms(stream_.start));
+            TREVALO_LOG_ERROR(kChatLogTarget, "Stream error: {}", *chunk.error);
+            return end();
         }
-        if (chunk->done) {
+        if (chunk.done) {
             stream_.operation_logger->log_complete(OperationType::Chat, stream_.request_model,
                                                    logging::elapsed_ms(stream_.start), std::nullopt,
                                                    std::nullopt, std::nullopt, stream_.provider);
             ended_ = true;
-            co_return std::string("[DONE]");
+            return std::string("[DONE]");
         }
-        co_return json::encode(to_event(std::move(*chunk)));
+        return json::encode(to_event(std::move(chunk)));
     }
 
-  private:
     std::optional<std::string> end() noexcept {
         ended_ = true;
         return std::nullopt;

@@ -487,6 +487,69 @@ TEST(ConnectionTest, AStreamStopsWhenThePeerCloses) {
     EXPECT_TRUE(client.closed_without_data());
 }
 
+// Hands out its pieces by script: a piece that is "ready" comes from try_next(), the others
+// from next(), so the writer gathers the ready ones behind the awaited one.
+class ScriptedBody final : public BodyStream {
+  public:
+    struct Piece {
+        std::string text;
+        bool ready;
+    };
+    explicit ScriptedBody(std::vector<Piece> script, bool fail_at_end = false)
+        : script_(std::move(script)), fail_at_end_(fail_at_end) {}
+
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (index_ == script_.size()) co_return std::nullopt;
+        co_return script_[index_++].text;
+    }
+    std::optional<std::string> try_next() override {
+        if (index_ == script_.size() || !script_[index_].ready) return std::nullopt;
+        return script_[index_++].text;
+    }
+    bool failed() const noexcept override { return fail_at_end_; }
+
+  private:
+    std::vector<Piece> script_;
+    std::size_t index_ = 0;
+    bool fail_at_end_;
+};
+
+TEST(ConnectionTest, PiecesReadyAtOnceLeaveTogetherEachInItsOwnChunk) {
+    const std::vector<ScriptedBody::Piece> script = {
+        {"a", false},    {"bb", true}, {"", true},  {"ccc", true},
+        {"dddd", false}, {"", false},  {"e", true}, {"", false},
+    };
+    bool fail = false;
+    TestServer server([&](Router& router, TestServer&) {
+        router.route("/stream", get([&](Request&) -> asio::awaitable<Response> {
+                         co_return Response::stream(200,
+                                                    std::make_unique<ScriptedBody>(script, fail));
+                     }));
+    });
+    struct Case {
+        std::string name;
+        std::string request;
+        bool fail;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"chunked", get_request("/stream", "Connection: close\r\n"), false,
+              "1\r\na\r\n2\r\nbb\r\n3\r\nccc\r\n4\r\ndddd\r\n1\r\ne\r\n0\r\n\r\n"},
+             {"chunked, failed", get_request("/stream", "Connection: close\r\n"), true,
+              "1\r\na\r\n2\r\nbb\r\n3\r\nccc\r\n4\r\ndddd\r\n1\r\ne\r\n"},
+             {"HTTP/1.0", "GET /stream HTTP/1.0\r\n\r\n", false, "abbcccdddde"},
+         }) {
+        SCOPED_TRACE(c.name);
+        fail = c.fail;
+        Client client(server.path());
+        client.send(c.request);
+        const std::string wire = client.read_to_end();
+        const auto body_start = wire.find("\r\n\r\n");
+        ASSERT_NE(body_start, std::string::npos);
+        EXPECT_EQ(wire.substr(body_start + 4), c.body);
+    }
+}
+
 std::vector<int> sockets_without_cloexec() {
     std::vector<int> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {

@@ -172,5 +172,98 @@ TEST(SseTest, DroppingTheBodyCancelsAPendingPull) {
     EXPECT_EQ(state->pulls, 2);
 }
 
+// Every event is ready at once: try_next_event() hands them out as well as next_event(). After
+// `gated_from` events a pull waits on a gate that only the end of the test cancels.
+class ReadySource final : public EventSource {
+  public:
+    struct State {
+        std::optional<asio::steady_timer> gate;
+        bool pulling = false;
+        int overlapping_tries = 0;  // try_next_event() calls made while a pull was under way
+        int pulls = 0;
+    };
+
+    ReadySource(std::vector<std::string> events, std::size_t gated_from,
+                std::shared_ptr<State> state)
+        : events_(std::move(events)), gated_from_(gated_from), state_(std::move(state)) {}
+
+    asio::awaitable<std::optional<std::string>> next_event() override {
+        ++state_->pulls;
+        state_->pulling = true;
+        struct Done {
+            State& state;
+            ~Done() { state.pulling = false; }
+        } done{*state_};
+        if (index_ >= gated_from_) {
+            state_->gate.emplace(co_await asio::this_coro::executor,
+                                 asio::steady_timer::time_point::max());
+            co_await state_->gate->async_wait(asio::as_tuple(asio::use_awaitable));
+            state_->gate.reset();
+            co_return std::nullopt;
+        }
+        co_return take();
+    }
+
+    std::optional<std::string> try_next_event() override {
+        if (state_->pulling) ++state_->overlapping_tries;
+        if (index_ >= gated_from_) return std::nullopt;
+        return take();
+    }
+
+  private:
+    std::optional<std::string> take() {
+        if (index_ == events_.size()) return std::nullopt;
+        return events_[index_++];
+    }
+
+    std::vector<std::string> events_;
+    std::size_t gated_from_;
+    std::size_t index_ = 0;
+    std::shared_ptr<State> state_;
+};
+
+asio::awaitable<void> yield() {
+    asio::steady_timer now(co_await asio::this_coro::executor, 0ms);
+    co_await now.async_wait(asio::use_awaitable);
+}
+
+TEST(SseTest, ReadyEventsAreTakenWithoutWaitingInOrderAndTheEndComesFromNext) {
+    auto state = std::make_shared<ReadySource::State>();
+    const auto pieces = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto body = sse_body(
+            std::make_unique<ReadySource>(std::vector<std::string>{"1", "2", "3"}, 99, state),
+            std::chrono::hours(1));
+        std::vector<std::string> seen;
+        seen.push_back(*co_await body->next());
+        while (auto piece = body->try_next()) seen.push_back(*piece);
+        seen.push_back("|");  // what next() reports after the ready ones
+        while (auto piece = co_await body->next()) seen.push_back(*piece);
+        EXPECT_EQ(body->try_next(), std::nullopt) << "nothing after the end";
+        co_return seen;
+    }());
+    EXPECT_EQ(pieces, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n", "data: 3\n\n", "|"}));
+    EXPECT_EQ(state->overlapping_tries, 0);
+}
+
+TEST(SseTest, TryNextTakesTheHandOverFirstAndLeavesABusySourceAlone) {
+    auto state = std::make_shared<ReadySource::State>();
+    std::vector<std::string> seen;
+    run([&]() -> asio::awaitable<void> {
+        auto body = sse_body(
+            std::make_unique<ReadySource>(std::vector<std::string>{"1", "2", "3", "4"}, 3, state),
+            std::chrono::hours(1));
+        seen.push_back(*co_await body->next());
+        co_await yield();  // the pump pulls "2" and hands it over
+        while (auto piece = body->try_next()) seen.push_back(*piece);
+        co_await yield();  // the pump is now waiting in its pull at the gate
+        EXPECT_TRUE(state->pulling);
+        EXPECT_EQ(body->try_next(), std::nullopt);
+        body.reset();  // cancels the waiting pull
+    }());
+    EXPECT_EQ(seen, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}));
+    EXPECT_EQ(state->overlapping_tries, 0);
+    EXPECT_EQ(state->pulls, 3);  // 1, 2 and the gated one; 3 came from try_next_event()
+}
+
 }  // namespace
 }  // namespace trevalo::http
