@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz/check.hpp"
+#include "fuzz/request_round_trip.hpp"
 #include "json/codec.hpp"
-#include "json/value.hpp"
 #include "providers/messages.hpp"
 
 namespace {
@@ -30,36 +30,15 @@ void drop_non_finite(std::optional<float>& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    auto decoded = json::decode<ChatRequest>(input);
-    const auto held = json::parse(input);
-    if (!decoded) {
-        const json::Error& error = decoded.error();
-        check(!error.message.empty(), "a decoding error has a message");
-        check(error.position.line >= 1 && error.position.column <= size,
-              "a decoding error lies inside the input", error.to_string());
-        // Shape errors come only from well-formed text; malformed text never decodes.
-        if (error.is_syntax()) {
-            check(!held.has_value(), "text the decoder finds malformed is malformed",
-                  error.to_string());
-        }
-        return 0;
-    }
-    // Skipped members are checked for syntax only, so a number beyond the range of a double is
-    // refused by the reader of held values and passes unread in a member the record lacks.
-    check(held.has_value() || held.error().message == "number out of range",
-          "a decoded request is well-formed JSON", held ? "" : held.error().to_string());
+    auto trip = trevalo::fuzz::decode_round_trip<ChatRequest>(input);
+    if (!trip) return 0;
 
-    const std::string text = json::encode(*decoded);
-    auto again = json::decode<ChatRequest>(text);
-    check(again.has_value(), "an encoded request decodes again",
-          again ? text : again.error().to_string() + " in " + text);
-
-    ChatRequest expected = std::move(*decoded);
+    ChatRequest expected = std::move(trip->decoded);
     drop_non_finite(expected.temperature);
     drop_non_finite(expected.top_p);
     drop_non_finite(expected.presence_penalty);
     drop_non_finite(expected.frequency_penalty);
-    check(*again == expected, "an encoded request decodes to the same request", text);
-    check(json::encode(*again) == json::encode(expected), "encoding is stable", text);
+    check(trip->again == expected, "an encoded request decodes to the same request", trip->text);
+    check(json::encode(trip->again) == json::encode(expected), "encoding is stable", trip->text);
     return 0;
 }
