@@ -37,30 +37,13 @@
 #include "http/headers.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace trevalo::http::testing {
 
 namespace asio = boost::asio;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "trevalo-http-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using trevalo::testing::TempDir;
 
 // A one-shot signal from the test thread to a handler: `co_await wait()` in
 // the handler, `open()` from anywhere.
