@@ -24,7 +24,7 @@ function(trevalo_ca_roots_library name)
   add_custom_command(
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} -DPEM_LIST=${list_file} -P ${script}
-    DEPENDS ${ARGN} ${list_file} ${script}
+    DEPENDS ${ARGN} ${list_file} ${script} ${PROJECT_SOURCE_DIR}/cmake/write_if_changed.cmake
     COMMENT "Embedding root certificates into ${name}"
     VERBATIM)
   # The link-time seam of upstream/variant.hpp travels with the root set.

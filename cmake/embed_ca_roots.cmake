@@ -36,11 +36,5 @@ ${body}    ;
 }  // namespace trevalo::upstream
 ")
 
-# Rewrite only on change so that dependants are not rebuilt for nothing.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-  if(old STREQUAL source)
-    return()
-  endif()
-endif()
-file(WRITE "${OUTPUT}" "${source}")
+include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)
+trevalo_write_if_changed("${OUTPUT}" "${source}")

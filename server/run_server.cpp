@@ -23,6 +23,7 @@
 #include "config/config.hpp"
 #include "diag/log.hpp"
 #include "logging/operation_logger.hpp"
+#include "middleware/admin_auth.hpp"
 #include "middleware/apikey.hpp"
 #include "providers/provider_map.hpp"
 #include "registry/registry.hpp"
@@ -176,9 +177,11 @@ std::expected<void, config::ContextError> run_server(Runtime& runtime) {
     registry::ModelMap models_config = (*registry)->configured_models();
     std::string models_config_path = config.models_config_path;
 
-    // Nothing serves the admin API yet: with or without credentials it is closed. Say so when
-    // none are configured, as the admin API will once it exists.
-    if (!config.admin_token && !config.nimbra_secret) {
+    auto admin_auth = std::make_shared<const middleware::AdminAuth>(middleware::AdminAuth{
+        .admin_token = config.admin_token, .jwt_secret = config.nimbra_secret});
+    if (admin_auth->admin_token || admin_auth->jwt_secret) {
+        TREVALO_LOG_INFO(kTarget, "Admin authentication enabled");
+    } else {
         TREVALO_LOG_WARN(kTarget,
                          "No admin credentials configured (ADMIN_TOKEN or NIMBRA_SECRET): admin "
                          "access is closed");
@@ -188,7 +191,8 @@ std::expected<void, config::ContextError> run_server(Runtime& runtime) {
     api::RpcRouter rpc = api::create_rpc_router(
         std::move(shared_config), std::move(chat), std::move(tts), std::move(stt),
         std::move(embedding), *registry, std::move(operation_logger), std::move(reload), "info",
-        std::move(api_keys), std::move(models_config), std::move(models_config_path));
+        std::move(api_keys), std::move(models_config), std::move(models_config_path),
+        std::move(admin_auth));
     http::Router rest = api::create_rest_router(rpc.state);
     return serve_sockets(runtime, std::move(rpc.router), std::move(rest));
 }

@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include "middleware/bearer.hpp"
+
 namespace trevalo::middleware {
 namespace {
 
@@ -29,8 +31,6 @@ constexpr std::string_view kSelectAll =
 constexpr std::string_view kInsert =
     "INSERT INTO api_keys (key, name, created_at, enabled, metadata) VALUES (?1, ?2, ?3, 1, ?4)";
 constexpr std::string_view kDisable = "UPDATE api_keys SET enabled = 0 WHERE key = ?1";
-
-constexpr std::string_view kBearerPrefix = "Bearer ";
 
 DbError local_error(std::string message) {
     return DbError{SQLITE_ERROR, std::move(message)};
@@ -100,14 +100,6 @@ std::expected<std::int64_t, DbError> unix_seconds_now() {
         return std::unexpected(local_error("system clock is before 1970-01-01"));
     }
     return static_cast<std::int64_t>(since_epoch.count());
-}
-
-bool printable_ascii(std::string_view text) noexcept {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -240,7 +232,7 @@ std::string unauthorized_body(KeyRefusal refusal) {
 std::expected<void, KeyRefusal> check_api_key(std::optional<std::string_view> authorization,
                                               const ApiKeyManager* store) noexcept {
     if (!authorization) return std::unexpected(KeyRefusal::MissingHeader);
-    if (!printable_ascii(*authorization) || !authorization->starts_with(kBearerPrefix)) {
+    if (!is_header_text(*authorization) || !authorization->starts_with(kBearerPrefix)) {
         return std::unexpected(KeyRefusal::MalformedHeader);
     }
     if (store == nullptr) return std::unexpected(KeyRefusal::StoreUnavailable);

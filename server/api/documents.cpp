@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/admin/openrpc.hpp"
 #include "http/router.hpp"
 
 namespace trevalo::api {
@@ -29,12 +30,32 @@ std::string rest_discovery_document() {
         .dump();
 }
 
+std::string rpc_discovery_document() {
+    return nlohmann::json{
+        {"description", "JSON-RPC 2.0 admin interface and OpenAI-compatible API for Trevalo"},
+        {"name", "nimbra_trevalo_server"},
+        {"protocol", "openrpc"},
+        {"socket", "rpc"},
+        {"title", "Trevalo Server"},
+        {"version", kServiceVersion},
+    }
+        .dump();
+}
+
 boost::asio::awaitable<http::Response> health_handler(http::Request&) {
     return http::ready(http::Response::json(200, health_document()));
 }
 
 boost::asio::awaitable<http::Response> rest_discovery_handler(http::Request&) {
     return http::ready(http::Response::json(200, rest_discovery_document()));
+}
+
+boost::asio::awaitable<http::Response> rpc_discovery_handler(http::Request&) {
+    return http::ready(http::Response::json(200, rpc_discovery_document()));
+}
+
+boost::asio::awaitable<http::Response> openrpc_document_handler(http::Request&) {
+    return http::ready(http::Response::json(200, std::string(admin::openrpc_document_text())));
 }
 
 boost::asio::awaitable<http::Response> metrics_handler(AppState state, http::Request&) {

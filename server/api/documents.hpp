@@ -1,7 +1,7 @@
 #pragma once
 
-// The routes that answer with a JSON document and need no client key: /health on both sockets,
-// the REST socket's discovery document and /metrics.
+// The routes that answer with a JSON document and need no credential: /health on both sockets,
+// the discovery document of each socket, the admin API's OpenRPC document and /metrics.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,11 +21,17 @@ inline constexpr std::string_view kServiceVersion = "0.1.0";
 std::string health_document();
 // The REST socket's service-discovery document.
 std::string rest_discovery_document();
+// The admin socket's service-discovery document.
+std::string rpc_discovery_document();
 
 // GET /health: 200 with the health document.
 boost::asio::awaitable<http::Response> health_handler(http::Request& request);
 // GET /.well-known/nimbraservice.json on the REST socket.
 boost::asio::awaitable<http::Response> rest_discovery_handler(http::Request& request);
+// GET /.well-known/nimbraservice.json on the admin socket.
+boost::asio::awaitable<http::Response> rpc_discovery_handler(http::Request& request);
+// GET /openrpc.json: the admin API's OpenRPC document, byte for byte as stored.
+boost::asio::awaitable<http::Response> openrpc_document_handler(http::Request& request);
 // GET /metrics: 200 with the metrics summary {"errors_total","requests_total","unique_ips"}.
 boost::asio::awaitable<http::Response> metrics_handler(AppState state, http::Request& request);
 

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "api/admin/endpoint.hpp"
 #include "api/base_path.hpp"
 #include "api/documents.hpp"
 #include "api/key_check.hpp"
@@ -53,7 +54,8 @@ RpcRouter create_rpc_router(Shared<config::Config> config, service::ChatService 
                             std::shared_ptr<logging::OperationLogger> operation_logger,
                             diag::ReloadHandle log_reload_handle, std::string log_level,
                             std::shared_ptr<middleware::ApiKeyManager> api_key_manager,
-                            registry::ModelMap models_config, std::string models_config_path) {
+                            registry::ModelMap models_config, std::string models_config_path,
+                            std::shared_ptr<const middleware::AdminAuth> admin_auth) {
     AppState state{
         .config = std::move(config),
         .chat_service = share_swappable(std::move(chat)),
@@ -71,7 +73,13 @@ RpcRouter create_rpc_router(Shared<config::Config> config, service::ChatService 
         .models_config_path = std::move(models_config_path),
     };
     http::Router router;
+    // The check wraps the whole route, so another method than POST is answered 405 only after it.
+    http::Route rpc = http::post(bind_state(state, admin::rpc_endpoint));
+    rpc.layer(admin::admin_auth(std::move(admin_auth)));
+    router.route("/rpc", std::move(rpc));
     router.route("/health", http::get(health_handler));
+    router.route("/openrpc.json", http::get(openrpc_document_handler));
+    router.route("/.well-known/nimbraservice.json", http::get(rpc_discovery_handler));
     add_layers(router, state.config);
     return RpcRouter{std::move(router), std::move(state)};
 }

@@ -16,6 +16,7 @@
 #include "http/response.hpp"
 #include "http/router.hpp"
 #include "logging/operation_logger.hpp"
+#include "middleware/admin_auth.hpp"
 #include "middleware/apikey.hpp"
 #include "registry/registry.hpp"
 #include "registry/types.hpp"
@@ -32,14 +33,16 @@ struct RpcRouter {
 };
 
 // Assembles the shared state (new metrics, the services and the registry behind locks of their
-// own, the start instant) and the admin router: /health for now.
+// own, the start instant) and the admin router: POST /rpc behind the admin credential check,
+// then /health, /openrpc.json and the discovery document, open to any local client.
 RpcRouter create_rpc_router(Shared<config::Config> config, service::ChatService chat,
                             service::TtsService tts, service::SttService stt,
                             service::EmbeddingService embedding, registry::RegistryHandle registry,
                             std::shared_ptr<logging::OperationLogger> operation_logger,
                             diag::ReloadHandle log_reload_handle, std::string log_level,
                             std::shared_ptr<middleware::ApiKeyManager> api_key_manager,
-                            registry::ModelMap models_config, std::string models_config_path);
+                            registry::ModelMap models_config, std::string models_config_path,
+                            std::shared_ptr<const middleware::AdminAuth> admin_auth);
 
 // A REST endpoint under /v1/: its copy of the state and the request.
 using Endpoint = std::function<boost::asio::awaitable<http::Response>(AppState, http::Request&)>;

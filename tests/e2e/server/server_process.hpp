@@ -131,9 +131,8 @@ class ServerProcess {
         // The server starts with the three standard streams only, whatever the test inherited.
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         ChildCommand command(environment);
-        const int spawned =
-            ::posix_spawn(&pid_, command.program.c_str(), &actions, nullptr, command.argv.data(),
-                           command.envp.data());
+        const int spawned = ::posix_spawn(&pid_, command.program.c_str(), &actions, nullptr,
+                                          command.argv.data(), command.envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);
@@ -174,12 +173,16 @@ class ServerProcess {
 
   public:
     // Reads log lines until one contains `text`; false when the output ends first.
-    bool wait_for_line(std::string_view text) {
-        for (std::size_t i = 0;; ++i) {
+    bool wait_for_line(std::string_view text) { return wait_for_line_from(0, text).has_value(); }
+
+    // The index of the first line from `from` on that contains `text`, reading as needed;
+    // nothing when the output ends first.
+    std::optional<std::size_t> wait_for_line_from(std::size_t from, std::string_view text) {
+        for (std::size_t i = from;; ++i) {
             while (i >= lines_.size()) {
-                if (!read_more()) return false;
+                if (!read_more()) return std::nullopt;
             }
-            if (lines_[i].find(text) != std::string::npos) return true;
+            if (lines_[i].find(text) != std::string::npos) return i;
         }
     }
 

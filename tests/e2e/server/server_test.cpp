@@ -120,8 +120,10 @@ TEST(ServerE2E, StartsWithItsLinesInOrderAndServesBothSockets) {
         {"rest has no openrpc", true, get("/openrpc.json"), 404, ""},
         {"rpc has no metrics", false, get("/metrics"), 404, ""},
         {"rpc has no REST routes", false, get("/v1/models", bearer), 404, ""},
-        {"rpc discovery comes with the admin API", false, get("/.well-known/nimbraservice.json"),
-         404, ""},
+        {"rpc discovery", false, get("/.well-known/nimbraservice.json"), 200, ""},
+        {"rpc openrpc", false, get("/openrpc.json"), 200, ""},
+        {"rpc closed without admin credentials", false,
+         "POST /rpc HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 401, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -68,7 +68,7 @@ Routers make_routers(const TempDir* dir, config::Config config = {}, std::string
         service::ChatService(registry, none), service::TtsService(none, registry),
         service::SttService(none, registry), service::EmbeddingService(registry, none), registry,
         std::make_shared<logging::OperationLogger>(), diag::ReloadHandle(), "info", store, {},
-        "modelsconfig.yml");
+        "modelsconfig.yml", std::make_shared<const middleware::AdminAuth>());
     Routers routers{std::move(rpc.router), http::Router(), rpc.state};
     const Endpoint endpoint = recording(routers.seen);
     routers.rest = create_rest_router(
@@ -113,6 +113,11 @@ TEST(RoutersTest, EachSocketAnswersItsOwnPaths) {
         {"rest: openrpc", true, "GET", "/openrpc.json", 404, ""},
         {"rpc health", false, "GET", "/health", 200, ""},
         {"rpc: POST health", false, "POST", "/health", 405, "GET,HEAD"},
+        {"rpc openrpc", false, "GET", "/openrpc.json", 200, ""},
+        {"rpc discovery", false, "GET", "/.well-known/nimbraservice.json", 200, ""},
+        // No admin credential is configured: a client key is no admin token, whatever the method.
+        {"rpc: POST rpc with a client key", false, "POST", "/rpc", 403, ""},
+        {"rpc: GET rpc with a client key", false, "GET", "/rpc", 403, ""},
         {"rpc: metrics", false, "GET", "/metrics", 404, ""},
         {"rpc: REST routes", false, "GET", "/v1/models", 404, ""},
         {"rpc: chat", false, "POST", "/v1/chat/completions", 404, ""},
@@ -143,8 +148,10 @@ TEST(RoutersTest, DocumentsAreFixedAndHealthIsTheSameOnBothSockets) {
               R"({"description":"OpenAI-compatible REST API for Trevalo",)"
               R"("name":"nimbra_trevalo_server","protocol":"rest","socket":"rest",)"
               R"("title":"Trevalo REST API","version":"0.1.0"})");
-    EXPECT_EQ(send(routers.rpc, "GET", "/.well-known/nimbraservice.json").status, 404)
-        << "the admin document comes with the admin API";
+    EXPECT_EQ(send(routers.rpc, "GET", "/.well-known/nimbraservice.json").bytes(),
+              R"({"description":"JSON-RPC 2.0 admin interface and OpenAI-compatible API for )"
+              R"(Trevalo","name":"nimbra_trevalo_server","protocol":"openrpc","socket":"rpc",)"
+              R"("title":"Trevalo Server","version":"0.1.0"})");
 
     EXPECT_EQ(send(routers.rest, "GET", "/metrics").bytes(),
               R"({"errors_total":0,"requests_total":0,"unique_ips":0})");
