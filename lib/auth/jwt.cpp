@@ -188,20 +188,13 @@ std::expected<Claims, Reason> decode_token(std::string_view token, std::string_v
     return std::move(*claims);
 }
 
-// The White_Space property of the Unicode character database.
-bool is_white_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // Whether one of the words between runs of white space is exactly `word`.
 bool has_word(std::string_view text, std::string_view word) {
     std::size_t start = 0;
     std::size_t at = 0;
     while (at < text.size()) {
         const auto decoded = text::decode_one(text.substr(at));
-        if (decoded.valid && is_white_space(decoded.code_point)) {
+        if (decoded.valid && text::is_white_space(decoded.code_point)) {
             if (text.substr(start, at - start) == word) return true;
             start = at + decoded.length;
         }

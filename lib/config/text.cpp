@@ -6,28 +6,7 @@ namespace trevalo::config {
 namespace {
 
 using text::decode_one;
-
-bool is_white_space(char32_t cp) noexcept {
-    switch (cp) {
-        case 0x09:
-        case 0x0A:
-        case 0x0B:
-        case 0x0C:
-        case 0x0D:
-        case 0x20:
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
+using text::is_white_space;
 
 // Length of the white-space character that ends `text`, or 0.
 std::size_t trailing_space_length(std::string_view text) noexcept {

@@ -5,10 +5,11 @@
 
 namespace trevalo::middleware {
 
-// The display form of a secret key, measured in bytes: the empty text stays empty; up to 11
-// bytes, one "*" per byte (a key that short would be shown whole by the long form); longer, the
-// first 7 bytes, "..." and the last 4 bytes. A cut that would fall inside a UTF-8 character
-// moves outward into the hidden part, so no character is split and more is hidden, not less.
+// The display form of a secret key, measured in bytes. A key of 22 bytes or more shows its first
+// 7 bytes, "..." and its last 4 bytes, so at least half of it stays hidden; a shorter non-empty
+// key shows one "*" per byte (not per character); the empty text stays empty. A long key whose
+// cut after its seventh byte or before its last four would split a UTF-8 character gets the
+// all-"*" form instead.
 std::string mask_key(std::string_view key);
 
 }  // namespace trevalo::middleware

@@ -35,4 +35,15 @@ std::optional<bool> Params::boolean(std::string_view name) const {
     return value->get<bool>();
 }
 
+std::string quoted_list(std::span<const std::string_view> names) {
+    std::string out = "[";
+    for (const std::string_view name : names) {
+        if (out.size() > 1) out += ", ";
+        out += '"';
+        out += name;
+        out += '"';
+    }
+    return out + "]";
+}
+
 }  // namespace trevalo::rpc

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,8 @@ class Params {
   private:
     const nlohmann::json& params_;
 };
+
+// Names as refusal messages list them: ["a", "b", "c"].
+std::string quoted_list(std::span<const std::string_view> names);
 
 }  // namespace trevalo::rpc

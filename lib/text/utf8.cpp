@@ -75,4 +75,26 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+bool is_white_space(char32_t code_point) noexcept {
+    switch (code_point) {
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return code_point >= 0x2000 && code_point <= 0x200A;
+    }
+}
+
 }  // namespace trevalo::text

@@ -27,6 +27,9 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // maximal subparts" practice that common lossy decoders follow).
 std::string to_utf8_lossy(std::string_view bytes);
 
+// Whether a code point has the Unicode White_Space property.
+bool is_white_space(char32_t code_point) noexcept;
+
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);
 

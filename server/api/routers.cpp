@@ -58,6 +58,7 @@ RpcRouter create_rpc_router(Shared<config::Config> config, service::ChatService 
                             std::shared_ptr<const middleware::AdminAuth> admin_auth) {
     AppState state{
         .config = std::move(config),
+        .key_change_mutex = std::make_shared<std::mutex>(),
         .chat_service = share_swappable(std::move(chat)),
         .tts_service = share_swappable(std::move(tts)),
         .stt_service = share_swappable(std::move(stt)),

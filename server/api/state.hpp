@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -70,6 +71,9 @@ using Swappable = Shared<std::shared_ptr<const T>>;
 
 struct AppState {
     Shared<config::Config> config;
+    // Serialises the provider-key changes from reading a key list to the last replacement of
+    // their rebuild; taken only by those changes, never by readers, and always before `config`.
+    std::shared_ptr<std::mutex> key_change_mutex;
     Swappable<service::ChatService> chat_service;
     Swappable<service::TtsService> tts_service;
     Swappable<service::SttService> stt_service;

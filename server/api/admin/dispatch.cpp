@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/admin/methods.hpp"
+#include "api/admin/providers.hpp"
 
 namespace trevalo::api::admin {
 
@@ -54,6 +55,44 @@ constexpr SyncMethod kGetLogLevel = [](const AppState& s, const nlohmann::json&)
     return handle_get_log_level(s);
 };
 
+constexpr SyncMethod kModelsList = [](const AppState& s, const nlohmann::json&) {
+    return handle_models_list(s);
+};
+constexpr SyncMethod kModelsConfig = [](const AppState& s, const nlohmann::json&) {
+    return handle_models_config(s);
+};
+constexpr SyncMethod kModelsGet = [](const AppState& s, const nlohmann::json& p) {
+    return handle_models_get(*s.models_config, p);
+};
+constexpr SyncMethod kModelsAdd = [](const AppState& s, const nlohmann::json& p) {
+    return handle_models_add(*s.models_config, p);
+};
+constexpr SyncMethod kModelsUpdate = [](const AppState& s, const nlohmann::json& p) {
+    return handle_models_update(*s.models_config, p);
+};
+constexpr SyncMethod kModelsDelete = [](const AppState& s, const nlohmann::json& p) {
+    return handle_models_delete(*s.models_config, p);
+};
+constexpr SyncMethod kModelsSave = [](const AppState& s, const nlohmann::json&) {
+    return handle_models_save(s);
+};
+constexpr SyncMethod kApiKeysList = [](const AppState& s, const nlohmann::json&) {
+    return handle_apikeys_list(s.api_key_manager.get());
+};
+constexpr SyncMethod kApiKeysCreate = [](const AppState& s, const nlohmann::json& p) {
+    return handle_apikeys_create(s.api_key_manager.get(), p);
+};
+constexpr SyncMethod kApiKeysDisable = [](const AppState& s, const nlohmann::json& p) {
+    return handle_apikeys_disable(s.api_key_manager.get(), p);
+};
+
+constexpr SyncMethod kProvidersList = [](const AppState& s, const nlohmann::json&) {
+    return handle_providers_list(s);
+};
+constexpr SyncMethod kProvidersAddKey = SyncMethod{handle_providers_add_key};
+constexpr SyncMethod kProvidersRemoveKey = SyncMethod{handle_providers_remove_key};
+
+
 constexpr NotServed kNotServed{};
 
 constexpr MethodEntry kMethods[] = {
@@ -65,24 +104,24 @@ constexpr MethodEntry kMethods[] = {
     {"mcp.health", SyncMethod{mcp_health}},
     {"info", kInfo},
     {"config.get", kConfigGet},
-    {"models.list", kNotServed},
-    {"models.config", kNotServed},
-    {"models.get", kNotServed},
-    {"models.add", kNotServed},
-    {"models.update", kNotServed},
-    {"models.delete", kNotServed},
-    {"models.save", kNotServed},
+    {"models.list", kModelsList},
+    {"models.config", kModelsConfig},
+    {"models.get", kModelsGet},
+    {"models.add", kModelsAdd},
+    {"models.update", kModelsUpdate},
+    {"models.delete", kModelsDelete},
+    {"models.save", kModelsSave},
     {"logs.get", kLogsGet},
     {"logs.clear", kLogsClear},
     {"logs.stream", kLogsStream},
     {"logs.set_level", kSetLogLevel},
     {"logs.get_level", kGetLogLevel},
-    {"providers.list", kNotServed},
-    {"providers.add_key", kNotServed},
-    {"providers.remove_key", kNotServed},
-    {"apikeys.list", kNotServed},
-    {"apikeys.create", kNotServed},
-    {"apikeys.disable", kNotServed},
+    {"providers.list", kProvidersList},
+    {"providers.add_key", kProvidersAddKey},
+    {"providers.remove_key", kProvidersRemoveKey},
+    {"apikeys.list", kApiKeysList},
+    {"apikeys.create", kApiKeysCreate},
+    {"apikeys.disable", kApiKeysDisable},
     {"ai.models", kNotServed},
     {"ai.chat", kNotServed},
     {"ai.tts", kNotServed},

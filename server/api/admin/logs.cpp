@@ -15,16 +15,6 @@ namespace {
 constexpr std::size_t kDefaultLogLimit = 100;
 constexpr std::array<std::string_view, 5> kLevels = {"error", "warn", "info", "debug", "trace"};
 
-// ["error", "warn", "info", "debug", "trace"]
-std::string quoted_levels() {
-    std::string out = "[";
-    for (std::size_t i = 0; i < kLevels.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += fmt::format("\"{}\"", kLevels[i]);
-    }
-    return out + "]";
-}
-
 nlohmann::json logs_result(const std::vector<logging::LogEntry>& entries) {
     return nlohmann::json{{"logs", logging::to_json(entries)}};
 }
@@ -62,8 +52,8 @@ rpc::RpcResult handle_set_log_level(const diag::ReloadHandle& reload, Locked<std
     if (!requested)
         return std::unexpected(rpc::RpcError::invalid_params("'level' parameter required"));
     if (std::ranges::find(kLevels, *requested) == kLevels.end()) {
-        return std::unexpected(rpc::RpcError::invalid_params(
-            fmt::format("Invalid level '{}'. Must be one of: {}", *requested, quoted_levels())));
+        return std::unexpected(rpc::RpcError::invalid_params(fmt::format(
+            "Invalid level '{}'. Must be one of: {}", *requested, rpc::quoted_list(kLevels))));
     }
     auto filter = diag::Filter::parse(diag::level_filter_text(*requested));
     if (!filter) {

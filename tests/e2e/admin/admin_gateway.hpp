@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,15 +33,27 @@ struct GatewayOptions {
     std::string models = "models: {}\n";
     // The fake upstream behind HTTPS_PROXY, as the provider hosts.
     bool upstream = false;
+    // One client key issued in the key store before the server starts.
+    bool client_key = true;
+    // Runs on the sandbox last, just before the server starts.
+    std::function<void(const Sandbox&)> prepare{};
 };
+
+// The error member of a reply that must have failed.
+inline nlohmann::json error_of(const nlohmann::json& reply) {
+    EXPECT_FALSE(reply.contains("result")) << reply.dump();
+    return reply.value("error", nlohmann::json());
+}
 
 class AdminGateway {
   public:
     explicit AdminGateway(GatewayOptions options = {}) {
         std::ofstream(sandbox_.models()) << options.models;
-        auto store = middleware::ApiKeyManager::open((sandbox_.work() / "apikeys.db").string());
-        if (!store) throw std::runtime_error("key store");
-        client_key_ = store->create("admin-e2e", std::nullopt).value();
+        if (options.client_key) {
+            auto store = middleware::ApiKeyManager::open(key_store_path());
+            if (!store) throw std::runtime_error("key store");
+            client_key_ = store->create("admin-e2e", std::nullopt).value();
+        }
 
         auto environment = sandbox_.environment();
         environment["TREVALO_LOG"] =
@@ -57,6 +70,7 @@ class AdminGateway {
         }
         for (const auto& [name, value] : options.environment) environment[name] = value;
         std::erase_if(environment, [](const auto& entry) { return entry.second.empty(); });
+        if (options.prepare) options.prepare(sandbox_);
         server_ = std::make_unique<ServerProcess>(sandbox_, environment);
         if (!server_->wait_until_serving()) {
             throw std::runtime_error("server did not start: " + server_->error_output());
@@ -98,16 +112,20 @@ class AdminGateway {
         return reply.value("result", nlohmann::json());
     }
 
-    // A REST request with the client key.
-    Reply rest(const std::string& method, const std::string& target,
-               const std::string& body = "") const {
+    // A REST request with the client key, or with `key` when given.
+    Reply rest(const std::string& method, const std::string& target, const std::string& body = "",
+               const std::optional<std::string>& key = std::nullopt) const {
         return send(sandbox_.rest_socket(), method, target,
-                    bearer(client_key_) + "Content-Type: application/json\r\n", body);
+                    bearer(key.value_or(client_key_)) + "Content-Type: application/json\r\n", body);
     }
 
     static std::string bearer(const std::string& token) {
         return "Authorization: Bearer " + token + "\r\n";
     }
+
+    // Where the server keeps its client keys.
+    std::string key_store_path() const { return (sandbox_.work() / "apikeys.db").string(); }
+    const std::string& client_key() const noexcept { return client_key_; }
 
     ServerProcess& server() const { return *server_; }
     const Sandbox& sandbox() const { return sandbox_; }

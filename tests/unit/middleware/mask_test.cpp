@@ -8,7 +8,7 @@
 namespace trevalo::middleware {
 namespace {
 
-TEST(MaskKey, ShowsOnlyTheEndsOfLongKeysAndNothingOfShortOnes) {
+TEST(MaskKey, ShowsTheEndsOnlyOfKeysLongEnoughToHideHalf) {
     const struct {
         std::string_view key;
         std::string_view shown;
@@ -17,14 +17,16 @@ TEST(MaskKey, ShowsOnlyTheEndsOfLongKeysAndNothingOfShortOnes) {
         {"abc", "***"},
         {"12345678", "********"},
         {"\xc3\xa9\xc3\xa9", "****"},  // two 2-byte characters: one star per byte
-        {"123456789", "*********"},    // 9-11 bytes would show every byte in the long form
-        {"12345678901", "***********"},
-        {"123456789012", "1234567...9012"},  // the eighth byte is hidden
+        {"123456789012", "************"},
+        {"123456789012345678901", "*********************"},  // 21 bytes: the ends would be 11
+        {"1234567890123456789012", "1234567...9012"},
         {"sk-0123456789abcdef0123456789abcdef", "sk-0123...cdef"},
-        // Cuts inside a character move into the hidden part.
-        {"123456\xc3\xa9xxxxxxxx", "123456...xxxx"},
-        {"1234567xxxxx\xe2\x82\xacxx", "1234567...xx"},
-        {"1234567xxxxxx\xe2\x82\xac", "1234567...x\xe2\x82\xac"},  // no cut inside
+        // Characters away from the cuts, or ending right at them, are shown or hidden whole.
+        {"12345\xc3\xa9xxxxxxxxxxxx\xc3\xa9yyyy", "12345\xc3\xa9...yyyy"},
+        {"1234567xxxxxxxxxxxxxxxx\xe2\x82\xac", "1234567...x\xe2\x82\xac"},
+        // A cut inside a character hides the whole key.
+        {"123456\xc3\xa9xxxxxxxxxxxxxxxx", "************************"},
+        {"1234567xxxxxxxxxxxxxx\xe2\x82\xacxx", "**************************"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_key(c.key), c.shown) << c.key;
 }
