@@ -1,5 +1,7 @@
 #include "json/value.hpp"
 
+#include <cmath>
+
 namespace trevalo::json {
 
 Status Codec<nlohmann::json>::read(Reader& reader, nlohmann::json& out) {
@@ -109,6 +111,10 @@ std::expected<nlohmann::json, Error> parse(std::string_view input) {
 
 std::string to_text(const nlohmann::json& value) {
     return encode(value);
+}
+
+nlohmann::json number_or_null(double value) {
+    return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json();
 }
 
 }  // namespace trevalo::json

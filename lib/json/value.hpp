@@ -24,6 +24,9 @@ struct Codec<nlohmann::json> {
 // A whole document as a held value.
 std::expected<nlohmann::json, Error> parse(std::string_view input);
 
+// A held number, or null when `value` is not finite (JSON has no such numbers).
+nlohmann::json number_or_null(double value);
+
 // Compact text of a held value. Binary values (never produced by the reader) are written as null.
 std::string to_text(const nlohmann::json& value);
 

@@ -1,5 +1,7 @@
 #include "logging/operation_logger.hpp"
 
+#include "json/value.hpp"
+
 #include "json/writer.hpp"
 
 #include <cmath>
@@ -66,8 +68,7 @@ nlohmann::json to_json(const LogEntry& entry) {
         out["tokens_out"] = *entry.tokens_out;
     }
     if (entry.cost_usd) {
-        out["cost_usd"] = std::isfinite(*entry.cost_usd) ? nlohmann::json(*entry.cost_usd)
-                                                         : nlohmann::json(nullptr);
+        out["cost_usd"] = json::number_or_null(*entry.cost_usd);
     }
     if (entry.provider) {
         out["provider"] = *entry.provider;

@@ -1,5 +1,7 @@
 #include "rpc/params.hpp"
 
+#include <limits>
+
 namespace trevalo::rpc {
 
 const nlohmann::json* Params::get(std::string_view name) const {
@@ -27,6 +29,12 @@ std::optional<std::uint64_t> Params::count(std::string_view name) const {
     // negative; everything else is a signed integer or a double.
     if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
     return value->get<std::uint64_t>();
+}
+
+std::optional<std::uint32_t> Params::count_u32(std::string_view name) const {
+    const auto value = count(name);
+    if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
 }
 
 std::optional<bool> Params::boolean(std::string_view name) const {

@@ -28,6 +28,8 @@ class Params {
     std::optional<double> number(std::string_view name) const;
     // A JSON integer of 0 or more (no fraction, no exponent) that fits in 64 bits.
     std::optional<std::uint64_t> count(std::string_view name) const;
+    // A count that fits 32 bits; a larger one is absent rather than cut to its low bits.
+    std::optional<std::uint32_t> count_u32(std::string_view name) const;
     // A JSON boolean.
     std::optional<bool> boolean(std::string_view name) const;
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "api/admin/ai.hpp"
 #include "api/admin/methods.hpp"
 #include "api/admin/providers.hpp"
 
@@ -93,6 +94,10 @@ constexpr SyncMethod kProvidersAddKey = SyncMethod{handle_providers_add_key};
 constexpr SyncMethod kProvidersRemoveKey = SyncMethod{handle_providers_remove_key};
 
 
+constexpr SyncMethod kAiModels = [](const AppState& s, const nlohmann::json&) {
+    return handle_ai_models(s);
+};
+
 constexpr NotServed kNotServed{};
 
 constexpr MethodEntry kMethods[] = {
@@ -122,11 +127,11 @@ constexpr MethodEntry kMethods[] = {
     {"apikeys.list", kApiKeysList},
     {"apikeys.create", kApiKeysCreate},
     {"apikeys.disable", kApiKeysDisable},
-    {"ai.models", kNotServed},
-    {"ai.chat", kNotServed},
-    {"ai.tts", kNotServed},
-    {"ai.transcribe", kNotServed},
-    {"ai.embed", kNotServed},
+    {"ai.models", kAiModels},
+    {"ai.chat", AsyncMethod{handle_ai_chat}},
+    {"ai.tts", AsyncMethod{handle_ai_tts}},
+    {"ai.transcribe", AsyncMethod{handle_ai_transcribe}},
+    {"ai.embed", AsyncMethod{handle_ai_embed}},
     {"mcp.list_servers", kNotServed},
     {"mcp.list_tools", kNotServed},
     {"mcp.refresh", kNotServed},

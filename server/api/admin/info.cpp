@@ -3,6 +3,7 @@
 
 #include "api/admin/methods.hpp"
 #include "api/documents.hpp"
+#include "json/value.hpp"
 
 namespace trevalo::api::admin {
 
@@ -47,13 +48,12 @@ rpc::RpcResult handle_config_get(const AppState& state) {
             providers.push_back(
                 {{"key_count", config.get_provider_keys(name).size()}, {"name", name}});
         }
-        const double rps = config.rate_limit_rps;
         return nlohmann::json{
             {"host", config.host},
             {"port", config.port},
             {"providers", std::move(providers)},
             {"rate_limit_burst", config.rate_limit_burst},
-            {"rate_limit_rps", std::isfinite(rps) ? nlohmann::json(rps) : nlohmann::json()},
+            {"rate_limit_rps", json::number_or_null(config.rate_limit_rps)},
             {"routing_strategy", config::lowercase_name(config.routing_strategy)},
         };
     });

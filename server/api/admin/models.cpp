@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/admin/methods.hpp"
+#include "json/value.hpp"
 #include "registry/loader.hpp"
 #include "rpc/params.hpp"
 
@@ -19,22 +20,11 @@ using rpc::RpcResult;
 constexpr std::uint32_t kDefaultContextWindow = 128000;
 constexpr std::uint32_t kDefaultPriority = 1;
 
-// A count that fits 32 bits; larger ones count as absent rather than keeping their low bits.
-std::optional<std::uint32_t> count_u32(const rpc::Params& params, std::string_view name) {
-    const auto value = params.count(name);
-    if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return static_cast<std::uint32_t>(*value);
-}
-
-nlohmann::json cost_json(double cost) {
-    return std::isfinite(cost) ? nlohmann::json(cost) : nlohmann::json();
-}
-
 nlohmann::json backend_json(const registry::Backend& backend) {
     return nlohmann::json{
-        {"input_cost", cost_json(backend.input_cost)},
+        {"input_cost", json::number_or_null(backend.input_cost)},
         {"model_id", backend.model_id},
-        {"output_cost", cost_json(backend.output_cost)},
+        {"output_cost", json::number_or_null(backend.output_cost)},
         {"priority", backend.priority},
         {"provider", backend.provider},
     };
@@ -66,7 +56,7 @@ std::optional<registry::Backend> parse_backend(const nlohmann::json& item) {
     return registry::Backend{
         .provider = std::move(*provider),
         .model_id = std::move(*model_id),
-        .priority = count_u32(fields, "priority").value_or(kDefaultPriority),
+        .priority = fields.count_u32("priority").value_or(kDefaultPriority),
         .input_cost = fields.number("input_cost").value_or(0.0),
         .output_cost = fields.number("output_cost").value_or(0.0),
     };
@@ -108,7 +98,7 @@ std::expected<registry::ModelConfig, RpcError> parse_model_config(const nlohmann
             if (item.is_string()) model.capabilities.push_back(item.get<std::string>());
         }
     }
-    model.context_window = count_u32(p, "context_window").value_or(kDefaultContextWindow);
+    model.context_window = p.count_u32("context_window").value_or(kDefaultContextWindow);
     if (const auto* backends = p.get("backends"); backends && backends->is_array()) {
         for (const auto& item : *backends) {
             if (auto backend = parse_backend(item)) model.backends.push_back(std::move(*backend));
