@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -23,6 +25,7 @@
 #include "config/config.hpp"
 #include "diag/log.hpp"
 #include "logging/operation_logger.hpp"
+#include "mcp/manager.hpp"
 #include "middleware/admin_auth.hpp"
 #include "middleware/apikey.hpp"
 #include "providers/provider_map.hpp"
@@ -64,6 +67,32 @@ asio::awaitable<int> shutdown_signal(asio::signal_set& signals) {
     TREVALO_LOG_INFO(kTarget, "Received {}, shutting down gracefully...",
                      number == SIGINT ? "SIGINT" : "SIGTERM");
     co_return number;
+}
+
+// Shuts the MCP manager down when start-up or serving ends, before the runtime stops: every child
+// is killed and waited for, and no exchange is left to hand a result to a stopped event loop.
+class McpShutdown {
+  public:
+    explicit McpShutdown(std::shared_ptr<mcp::McpManager> manager) : manager_(std::move(manager)) {}
+    McpShutdown(const McpShutdown&) = delete;
+    McpShutdown& operator=(const McpShutdown&) = delete;
+    ~McpShutdown() { manager_->shutdown(); }
+
+  private:
+    std::shared_ptr<mcp::McpManager> manager_;
+};
+
+// The MCP servers of the configuration file, when one is named, then the two defaults. Failures
+// are logged; start-up goes on.
+void load_mcp_servers(mcp::McpManager& manager, const std::optional<std::string>& config_path) {
+    if (config_path) {
+        if (auto loaded = manager.load_from_config(*config_path); loaded) {
+            TREVALO_LOG_INFO(kTarget, "MCP servers loaded from {}", *config_path);
+        } else {
+            TREVALO_LOG_WARN(kTarget, "Failed to load MCP config: {}", loaded.error());
+        }
+    }
+    manager.load_defaults();
 }
 
 struct Listener {
@@ -177,6 +206,10 @@ std::expected<void, config::ContextError> run_server(Runtime& runtime) {
     registry::ModelMap models_config = (*registry)->configured_models();
     std::string models_config_path = config.models_config_path;
 
+    auto mcp_manager = std::make_shared<mcp::McpManager>();
+    const McpShutdown mcp_shutdown(mcp_manager);
+    load_mcp_servers(*mcp_manager, config.mcp_config_path);
+
     auto admin_auth = std::make_shared<const middleware::AdminAuth>(middleware::AdminAuth{
         .admin_token = config.admin_token, .jwt_secret = config.nimbra_secret});
     if (admin_auth->admin_token || admin_auth->jwt_secret) {
@@ -192,7 +225,7 @@ std::expected<void, config::ContextError> run_server(Runtime& runtime) {
         std::move(shared_config), std::move(chat), std::move(tts), std::move(stt),
         std::move(embedding), *registry, std::move(operation_logger), std::move(reload), "info",
         std::move(api_keys), std::move(models_config), std::move(models_config_path),
-        std::move(admin_auth));
+        std::move(admin_auth), std::move(mcp_manager));
     http::Router rest = api::create_rest_router(rpc.state);
     return serve_sockets(runtime, std::move(rpc.router), std::move(rest));
 }

@@ -11,6 +11,7 @@
 #include "api/rate_limit.hpp"
 #include "http/cors.hpp"
 #include "http/trace.hpp"
+#include "mcp/manager.hpp"
 #include "middleware/ratelimit.hpp"
 
 namespace trevalo::api {
@@ -55,7 +56,8 @@ RpcRouter create_rpc_router(Shared<config::Config> config, service::ChatService 
                             diag::ReloadHandle log_reload_handle, std::string log_level,
                             std::shared_ptr<middleware::ApiKeyManager> api_key_manager,
                             registry::ModelMap models_config, std::string models_config_path,
-                            std::shared_ptr<const middleware::AdminAuth> admin_auth) {
+                            std::shared_ptr<const middleware::AdminAuth> admin_auth,
+                            std::shared_ptr<mcp::McpManager> mcp_manager) {
     AppState state{
         .config = std::move(config),
         .key_change_mutex = std::make_shared<std::mutex>(),
@@ -69,6 +71,7 @@ RpcRouter create_rpc_router(Shared<config::Config> config, service::ChatService 
         .log_reload_handle = std::make_shared<diag::ReloadHandle>(std::move(log_reload_handle)),
         .log_level = share(std::move(log_level)),
         .api_key_manager = std::move(api_key_manager),
+        .mcp_manager = mcp_manager ? std::move(mcp_manager) : std::make_shared<mcp::McpManager>(),
         .start_time = std::chrono::steady_clock::now(),
         .models_config = share(std::move(models_config)),
         .models_config_path = std::move(models_config_path),

@@ -34,7 +34,8 @@ struct RpcRouter {
 
 // Assembles the shared state (new metrics, the services and the registry behind locks of their
 // own, the start instant) and the admin router: POST /rpc behind the admin credential check,
-// then /health, /openrpc.json and the discovery document, open to any local client.
+// then /health, /openrpc.json and the discovery document, open to any local client. Without an
+// MCP manager the state gets an empty one.
 RpcRouter create_rpc_router(Shared<config::Config> config, service::ChatService chat,
                             service::TtsService tts, service::SttService stt,
                             service::EmbeddingService embedding, registry::RegistryHandle registry,
@@ -42,7 +43,8 @@ RpcRouter create_rpc_router(Shared<config::Config> config, service::ChatService 
                             diag::ReloadHandle log_reload_handle, std::string log_level,
                             std::shared_ptr<middleware::ApiKeyManager> api_key_manager,
                             registry::ModelMap models_config, std::string models_config_path,
-                            std::shared_ptr<const middleware::AdminAuth> admin_auth);
+                            std::shared_ptr<const middleware::AdminAuth> admin_auth,
+                            std::shared_ptr<mcp::McpManager> mcp_manager = nullptr);
 
 // A REST endpoint under /v1/: its copy of the state and the request.
 using Endpoint = std::function<boost::asio::awaitable<http::Response>(AppState, http::Request&)>;

@@ -23,6 +23,10 @@
 #include "service/stt.hpp"
 #include "service/tts.hpp"
 
+namespace trevalo::mcp {
+class McpManager;
+}  // namespace trevalo::mcp
+
 namespace trevalo::api {
 
 // A value behind a reader-writer lock. Readers take a copy under the shared lock and work on the
@@ -85,6 +89,8 @@ struct AppState {
     Shared<std::string> log_level;
     // Absent when the key store could not be opened at start-up.
     std::shared_ptr<middleware::ApiKeyManager> api_key_manager;
+    // Owns the MCP children; start-up shuts it down (killing them) once serving has ended.
+    std::shared_ptr<mcp::McpManager> mcp_manager;
     std::chrono::steady_clock::time_point start_time{};
     Shared<registry::ModelMap> models_config;
     std::string models_config_path;

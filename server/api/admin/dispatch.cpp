@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/admin/ai.hpp"
+#include "api/admin/mcp.hpp"
 #include "api/admin/methods.hpp"
 #include "api/admin/providers.hpp"
 
@@ -17,11 +18,6 @@ using rpc::RpcResult;
 
 RpcResult health(const AppState&, const nlohmann::json&) {
     return nlohmann::json{{"status", "ok"}};
-}
-
-// The MCP manager's health while it has no servers, which in this build is always.
-RpcResult mcp_health(const AppState&, const nlohmann::json&) {
-    return nlohmann::json{{"server_count", 0}, {"status", "no_servers"}, {"tool_count", 0}};
 }
 
 // Adapters from the uniform table signature to what each handler receives.
@@ -93,12 +89,9 @@ constexpr SyncMethod kProvidersList = [](const AppState& s, const nlohmann::json
 constexpr SyncMethod kProvidersAddKey = SyncMethod{handle_providers_add_key};
 constexpr SyncMethod kProvidersRemoveKey = SyncMethod{handle_providers_remove_key};
 
-
 constexpr SyncMethod kAiModels = [](const AppState& s, const nlohmann::json&) {
     return handle_ai_models(s);
 };
-
-constexpr NotServed kNotServed{};
 
 constexpr MethodEntry kMethods[] = {
     {"health", SyncMethod{health}},
@@ -106,7 +99,7 @@ constexpr MethodEntry kMethods[] = {
     {"rpc.discover", kRpcDiscover},
     {"metrics.get", kMetricsGet},
     {"metrics.detailed", kMetricsDetailed},
-    {"mcp.health", SyncMethod{mcp_health}},
+    {"mcp.health", AsyncMethod{mcp_health}},
     {"info", kInfo},
     {"config.get", kConfigGet},
     {"models.list", kModelsList},
@@ -132,11 +125,11 @@ constexpr MethodEntry kMethods[] = {
     {"ai.tts", AsyncMethod{handle_ai_tts}},
     {"ai.transcribe", AsyncMethod{handle_ai_transcribe}},
     {"ai.embed", AsyncMethod{handle_ai_embed}},
-    {"mcp.list_servers", kNotServed},
-    {"mcp.list_tools", kNotServed},
-    {"mcp.refresh", kNotServed},
-    {"mcp.add_server", kNotServed},
-    {"mcp.remove_server", kNotServed},
+    {"mcp.list_servers", AsyncMethod{handle_mcp_list_servers}},
+    {"mcp.list_tools", AsyncMethod{handle_mcp_list_tools}},
+    {"mcp.refresh", AsyncMethod{handle_mcp_refresh}},
+    {"mcp.add_server", AsyncMethod{handle_mcp_add_server}},
+    {"mcp.remove_server", AsyncMethod{handle_mcp_remove_server}},
 };
 
 rpc::RpcError method_not_found(std::string_view name) {
@@ -162,13 +155,14 @@ const MethodEntry* find_method(std::string_view name) {
 boost::asio::awaitable<rpc::JsonRpcResponse> jsonrpc_handler(AppState state,
                                                              rpc::JsonRpcRequest request) {
     nlohmann::json params = request.params ? std::move(*request.params) : nlohmann::json::object();
-    const MethodEntry* entry = find_method(request.method);
-    const Method method = entry ? entry->method : Method{};
     RpcResult outcome = std::unexpected(method_not_found(request.method));
-    if (const auto* sync = std::get_if<SyncMethod>(&method)) {
-        outcome = (*sync)(state, params);
-    } else if (const auto* async = std::get_if<AsyncMethod>(&method)) {
-        outcome = co_await (*async)(std::move(state), std::move(params));
+    if (const MethodEntry* entry = find_method(request.method)) {
+        if (const auto* sync = std::get_if<SyncMethod>(&entry->method)) {
+            outcome = (*sync)(state, params);
+        } else {
+            outcome =
+                co_await std::get<AsyncMethod>(entry->method)(std::move(state), std::move(params));
+        }
     }
     co_return rpc::make_response(std::move(request.id), std::move(outcome));
 }

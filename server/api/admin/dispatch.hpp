@@ -20,10 +20,7 @@ using SyncMethod = rpc::RpcResult (*)(const AppState& state, const nlohmann::jso
 // A method that suspends while an upstream call runs; it holds no lock meanwhile.
 using AsyncMethod = boost::asio::awaitable<rpc::RpcResult> (*)(AppState state,
                                                                nlohmann::json params);
-// No handler in this build: the name is known, and answered "not found" like any other.
-using NotServed = std::monostate;
-
-using Method = std::variant<NotServed, SyncMethod, AsyncMethod>;
+using Method = std::variant<SyncMethod, AsyncMethod>;
 
 struct MethodEntry {
     std::string_view name;

@@ -79,8 +79,16 @@ class AdminGateway {
     AdminGateway(const AdminGateway&) = delete;
     AdminGateway& operator=(const AdminGateway&) = delete;
     ~AdminGateway() {
+        if (stopped_) return;
         server_->signal(SIGTERM);
         EXPECT_EQ(server_->wait_exit(), 0);
+    }
+
+    // Sends the server `number` and returns its exit status; the destructor then leaves it be.
+    int stop(int number) {
+        stopped_ = true;
+        server_->signal(number);
+        return server_->wait_exit();
     }
 
     // One request to the admin socket: `head` holds extra header lines, each ending in CRLF.
@@ -146,6 +154,7 @@ class AdminGateway {
     std::unique_ptr<fake_upstream::FakeUpstream> upstream_;
     std::unique_ptr<ServerProcess> server_;
     std::string client_key_;
+    bool stopped_ = false;
 };
 
 }  // namespace trevalo::e2e::admin
