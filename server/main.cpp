@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "config/error.hpp"
 #include "run_server.hpp"
@@ -39,6 +41,13 @@ std::optional<std::string_view> worker_threads_override() {
     return std::string_view(value);
 }
 
+// "Error: ..." with its causes on standard error; the exit status of a failed start.
+int report_failure(const config::ContextError& error) {
+    const std::string report = config::render_error_report(error);
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+}
+
 }  // namespace
 }  // namespace trevalo::server
 
@@ -48,21 +57,22 @@ int main() {
     // Writing to a peer that has gone then fails with EPIPE instead of ending the process.
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto runtime =
-        server::Runtime::start(server::worker_thread_count(server::worker_threads_override()));
+    // Read before the .env files are merged: the variable comes from the environment alone.
+    const std::size_t threads = server::worker_thread_count(server::worker_threads_override());
+    // The logging facility and the configuration before any thread starts.
+    auto startup = server::load_startup();
+    if (!startup) return server::report_failure(startup.error());
+
+    auto runtime = server::Runtime::start(threads);
     if (!runtime) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());
         return 101;
     }
-    const auto result = server::run_server(**runtime);
+    const auto result = server::run_server(**runtime, std::move(*startup));
     (*runtime)->shutdown();
     // Before the event loop goes: a transfer finishing later would post to a destroyed loop.
     upstream::stop_transfer_thread();
     runtime->reset();
-    if (!result) {
-        const std::string report = config::render_error_report(result.error());
-        std::fwrite(report.data(), 1, report.size(), stderr);
-        return 1;
-    }
+    if (!result) return server::report_failure(result.error());
     return 0;
 }

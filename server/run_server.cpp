@@ -171,14 +171,19 @@ std::expected<void, config::ContextError> serve_sockets(Runtime& runtime, http::
 
 }  // namespace
 
-std::expected<void, config::ContextError> run_server(Runtime& runtime) {
+std::expected<Startup, config::ContextError> load_startup() {
     diag::ReloadHandle reload = diag::install_from_env();
     TREVALO_LOG_INFO(kTarget, "Starting Nimbra Trevalo Server");
 
     auto loaded = config::Config::load();
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    config::Config config = std::move(*loaded);
     TREVALO_LOG_INFO(kTarget, "Loaded configuration");
+    return Startup{std::move(reload), std::move(*loaded)};
+}
+
+std::expected<void, config::ContextError> run_server(Runtime& runtime, Startup startup) {
+    diag::ReloadHandle reload = std::move(startup.log_reload);
+    config::Config config = std::move(startup.config);
 
     const providers::ProviderMap providers = providers::create_providers(config);
     TREVALO_LOG_INFO(kTarget, "Initialized {} providers", providers.size());

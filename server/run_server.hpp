@@ -6,7 +6,9 @@
 #include <expected>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "config/error.hpp"
+#include "diag/log.hpp"
 #include "runtime.hpp"
 
 namespace trevalo::server {
@@ -14,9 +16,18 @@ namespace trevalo::server {
 // The target of the program's own log lines; off under the default filter.
 inline constexpr std::string_view kTarget = "nimbra_trevalo_server";
 
+// What start-up does before any other thread exists: the logging facility from its variable,
+// then the configuration, whose .env files are merged into the process environment (setenv is
+// only safe while no other thread can read the environment).
+struct Startup {
+    diag::ReloadHandle log_reload;
+    config::Config config;
+};
+std::expected<Startup, config::ContextError> load_startup();
+
 // Runs until a signal (success, after both socket files were removed) or the first fatal error:
-// configuration, registry, socket directory, binding or accepting. Start-up runs on the calling
-// thread; connections are served on the runtime's threads.
-std::expected<void, config::ContextError> run_server(Runtime& runtime);
+// registry, socket directory, binding or accepting. Start-up runs on the calling thread;
+// connections are served on the runtime's threads.
+std::expected<void, config::ContextError> run_server(Runtime& runtime, Startup startup);
 
 }  // namespace trevalo::server

@@ -8,11 +8,26 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <utility>
 
 namespace trevalo::config {
 namespace {
+
+// The number of threads of this process, from /proc; none when it cannot be read.
+std::optional<std::size_t> running_threads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Threads:")) continue;
+        std::size_t count = 0;
+        const std::string_view digits = trim_whitespace(std::string_view(line).substr(8));
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+        if (ec == std::errc() && end == digits.data() + digits.size()) return count;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
 
 // The number readers keep the error texts of the standard readers, which the start-up error
 // report shows as the cause.
@@ -201,6 +216,13 @@ std::string default_models_config_path(const Environment& env) {
 }
 
 std::expected<Config, ContextError> Config::load() {
+    // setenv is not thread-safe: the merge is only sound while no other thread can read the
+    // environment, so a caller that broke that rule is told instead of racing.
+    if (const auto threads = running_threads(); threads && *threads > 1) {
+        return std::unexpected(ContextError(fmt::format(
+            "The configuration must be loaded before other threads start ({} are running)",
+            *threads)));
+    }
     ProcessEnvironment env;
     return load(env);
 }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -259,6 +262,26 @@ TEST(ConfigLoad, HomeFromEnvFileDecidesTheDefaultModelsPath) {
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->models_config_path,
               "/from/dotenv/nimbra/var/nimbra_trevalo/modelsconfig.yml");
+}
+
+}  // namespace
+}  // namespace trevalo::config
+
+namespace trevalo::config {
+namespace {
+
+// Merging .env files calls setenv, which races with any other thread reading the environment:
+// the process-environment form refuses to run once another thread exists.
+TEST(ConfigProcessLoadTest, RefusesOnceAnotherThreadRuns) {
+    std::promise<void> release;
+    std::thread other([done = release.get_future()]() mutable { done.wait(); });
+    const auto loaded = Config::load();
+    release.set_value();
+    other.join();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_TRUE(loaded.error().message().starts_with(
+        "The configuration must be loaded before other threads start"))
+        << loaded.error().message();
 }
 
 }  // namespace
