@@ -5,11 +5,14 @@
 #include <charconv>
 #include <exception>
 
+#include "diag/unexpected.hpp"
+
 namespace trevalo::server {
 
 namespace {
 
 constexpr std::size_t kMaxWorkerThreads = 1024;
+constexpr std::string_view kLogTarget = "nimbra_trevalo_server::runtime";
 
 std::size_t available_processors() {
     cpu_set_t set;
@@ -65,6 +68,7 @@ void Runtime::worker() {
             break;
         } catch (...) {
             // A handler that throws ends only itself; the loop goes on.
+            diag::report_exception(kLogTarget, "worker loop", std::current_exception());
         }
     }
     std::lock_guard lock(mutex_);

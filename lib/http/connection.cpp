@@ -27,12 +27,14 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "diag/unexpected.hpp"
 #include "http/server.hpp"
 
 namespace trevalo::http {
@@ -43,6 +45,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using asio::experimental::awaitable_operators::operator||;
+
+constexpr std::string_view kLogTarget = "nimbra_trevalo_lib::http";
 
 // Request head limits: the buffer may grow to this many bytes, with at most
 // kMaxFields header fields and a target of at most kMaxTarget bytes.
@@ -196,15 +200,27 @@ bool asks_to_close(const Headers& headers) {
     return false;
 }
 
+// Reports an exception that a catch-all stopped, unless the task it ended was cancelled:
+// abandoned work may leave with any exception.
+void report_unless_cancelled(const asio::cancellation_state& state, std::string_view where,
+                             const std::exception_ptr& error) {
+    if (state.cancelled() == asio::cancellation_type::none) {
+        diag::report_exception(kLogTarget, where, error);
+    }
+}
+
 // The next piece of a streamed body. A body that throws has failed: `threw` tells the writer,
 // which must not end such a body as though it were complete.
 asio::awaitable<std::optional<std::string>> pull(BodyStream& body, bool& threw) {
+    std::exception_ptr error;
     try {
         co_return co_await body.next();
     } catch (...) {
-        threw = true;
-        co_return std::nullopt;
+        error = std::current_exception();
     }
+    threw = true;
+    report_unless_cancelled(co_await asio::this_coro::cancellation_state, "response body", error);
+    co_return std::nullopt;
 }
 
 class Connection {
@@ -307,12 +323,15 @@ asio::awaitable<void> Connection::run() {
 }
 
 asio::awaitable<std::optional<Response>> Connection::handle(Request& request) {
+    std::exception_ptr error;
     try {
         co_return co_await router_->handle(request);
     } catch (...) {
-        // Abandoned (the peer went away) or failed: either way no reply.
-        co_return std::nullopt;
+        error = std::current_exception();
     }
+    // Abandoned (the peer went away) or failed: either way no reply.
+    report_unless_cancelled(co_await asio::this_coro::cancellation_state, "request handler", error);
+    co_return std::nullopt;
 }
 
 // Completes when the peer has closed or reset the connection. It reads only
@@ -493,6 +512,7 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, bool chunked) {
                 pieces.push_back(std::move(*more));
             }
         } catch (...) {
+            diag::report_exception(kLogTarget, "response body", std::current_exception());
             co_return false;  // the body failed: end the transfer broken, as above
         }
         if (pieces.empty()) continue;
@@ -526,10 +546,15 @@ asio::awaitable<void> serve_on_strand(UnixStream stream, std::shared_ptr<const R
                                       std::shared_ptr<ConnectionSet::Ticket> ticket) {
     const auto strand = co_await asio::this_coro::executor;
     auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), strand);
+    std::exception_ptr error;
     try {
         co_await connection->run();
     } catch (...) {
         // Whatever ends a connection (a cancellation included) ends only that connection.
+        error = std::current_exception();
+    }
+    if (error) {
+        report_unless_cancelled(co_await asio::this_coro::cancellation_state, "connection", error);
     }
     if (ticket) ticket->finish();
 }

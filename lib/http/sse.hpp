@@ -34,6 +34,11 @@ class EventSource {
     // the stream has ended (next_event() then reports the end). Never called while a
     // next_event() is under way.
     virtual std::optional<std::string> try_next_event() { return std::nullopt; }
+
+    // Whether the stream ended because producing it failed; asked once next_event() has
+    // returned nothing. The body of a failed stream fails too, so the client sees a broken
+    // transfer rather than a complete one. A source that throws has failed as well.
+    virtual bool failed() const noexcept { return false; }
 };
 
 // One event on the wire: a "data: " line per line of `data` (line feeds,
@@ -51,5 +56,15 @@ std::unique_ptr<BodyStream> sse_body(
 // the body above.
 Response sse_response(std::unique_ptr<EventSource> source,
                       std::chrono::steady_clock::duration keep_alive = kKeepAliveInterval);
+
+// sse_response, made once the source has its first event ready, has ended, or has been silent
+// for `keep_alive` (when the first keep-alive comment is due), whichever comes first. The source
+// is pulled from the start, but nothing has been taken from it by then: a caller that still
+// holds a reference to it may see how it began (a failure before any event) and answer
+// otherwise, dropping this response. Comments come at the same times as with sse_response made
+// at the start.
+asio::awaitable<Response> sse_response_after_first(
+    std::unique_ptr<EventSource> source,
+    std::chrono::steady_clock::duration keep_alive = kKeepAliveInterval);
 
 }  // namespace trevalo::http

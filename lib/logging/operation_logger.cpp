@@ -159,7 +159,6 @@ OperationLogger::OperationLogger(WallClock clock) : clock_(std::move(clock)) {
 LogEntry OperationLogger::make(OperationType operation, std::string_view model,
                                OperationStatus status, std::string message) {
     LogEntry entry;
-    entry.id = next_id_.fetch_add(1, std::memory_order_relaxed);
     entry.timestamp = clock_();
     entry.operation = operation;
     entry.status = status;
@@ -197,6 +196,7 @@ void OperationLogger::log_error(OperationType operation, std::string_view model,
 
 void OperationLogger::push(LogEntry entry) {
     std::unique_lock lock(mutex_);
+    entry.id = next_id_++;
     if (slots_.size() < kCapacity) {
         slots_.push_back(std::move(entry));
         return;

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,11 +89,13 @@ class OperationLogger {
     void log_error(OperationType operation, std::string_view model, std::string_view error,
                    std::uint64_t duration_ms);
 
-    // Appends a record as given, dropping the oldest when the log is full.
+    // Appends a record under the next id, dropping the oldest when the log is full. The id is
+    // taken under the lock that appends, so the log's order is the order of its ids even for
+    // simultaneous writers: a reader that asks for the ids after the last one it saw (`since`)
+    // misses nothing.
     void push(LogEntry entry);
 
-    // Copies taken under the read lock. Records stay in the order they were appended, which for
-    // two simultaneous writers may differ from the order of their ids.
+    // Copies taken under the read lock, in the order the records were appended.
     std::vector<LogEntry> entries() const;  // oldest first
     // Up to `limit` records that pass `filter`, newest first (`logs.get`).
     std::vector<LogEntry> newest(std::size_t limit, const LogFilter& filter = {}) const;
@@ -113,8 +114,8 @@ class OperationLogger {
     void for_each_oldest_first(Visit&& visit) const;
 
     WallClock clock_;
-    std::atomic<std::uint64_t> next_id_{1};
     mutable std::shared_mutex mutex_;
+    std::uint64_t next_id_ = 1;  // guarded by mutex_
     // A ring of kCapacity slots reserved up front: appending never reallocates.
     std::vector<LogEntry> slots_;
     std::size_t oldest_ = 0;

@@ -3,7 +3,9 @@
 // Embedding requests and a provider's embeddings answer.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -49,7 +51,8 @@ struct EmbeddingUsage {
     friend bool operator==(const EmbeddingUsage&, const EmbeddingUsage&) = default;
 };
 
-// A provider's answer, passed on as the upstream ordered it.
+// A provider's answer, passed on as the upstream ordered it. The OpenAI upstream's answer is read
+// by openai::ApiEmbeddingResponse, which also takes vectors sent in the "base64" form.
 struct EmbeddingResponse {
     std::string object{};
     std::vector<EmbeddingData> data{};
@@ -58,6 +61,14 @@ struct EmbeddingResponse {
 
     friend bool operator==(const EmbeddingResponse&, const EmbeddingResponse&) = default;
 };
+
+// The "base64" encoding format of an embedding: its float32 values in little-endian byte order,
+// in strict Base64 (standard alphabet, padded), whatever the byte order of this machine.
+std::string embedding_to_base64(std::span<const float> values);
+
+// The values of that form. Refuses text that is not strict Base64, and bytes that are not a
+// whole number of float32 values; the error text says which.
+std::expected<std::vector<float>, std::string> embedding_from_base64(std::string_view text);
 
 }  // namespace trevalo::providers
 
@@ -84,35 +95,12 @@ struct Record<providers::EmbeddingRequest> {
 };
 
 template <>
-struct Record<providers::EmbeddingData> {
-    using T = providers::EmbeddingData;
-    static constexpr std::string_view name = "EmbeddingData";
-    static constexpr auto fields = std::tuple{
-        required("object", &T::object),
-        required("embedding", &T::embedding),
-        required("index", &T::index),
-    };
-};
-
-template <>
 struct Record<providers::EmbeddingUsage> {
     using T = providers::EmbeddingUsage;
     static constexpr std::string_view name = "EmbeddingUsage";
     static constexpr auto fields = std::tuple{
         required("prompt_tokens", &T::prompt_tokens),
         required("total_tokens", &T::total_tokens),
-    };
-};
-
-template <>
-struct Record<providers::EmbeddingResponse> {
-    using T = providers::EmbeddingResponse;
-    static constexpr std::string_view name = "EmbeddingResponse";
-    static constexpr auto fields = std::tuple{
-        required("object", &T::object),
-        required("data", &T::data),
-        required("model", &T::model),
-        required("usage", &T::usage),
     };
 };
 

@@ -2,10 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "json/codec.hpp"
@@ -102,12 +100,7 @@ asio::awaitable<std::expected<ChunkReceiver, ProviderError>> OpenAIProvider::cha
     prepared.headers.push_back({"Accept", "text/event-stream"});
 
     const auto executor = co_await asio::this_coro::executor;
-    auto channel = std::make_shared<ChunkChannel>(executor, openai::chunk_channel_capacity);
-    asio::co_spawn(executor, openai::chat_stream_task(client_, std::move(prepared), channel, name_),
-                   [](std::exception_ptr, const ChatResponseChunk&) {
-                       // Detached: the consumer learns the outcome from the channel.
-                   });
-    co_return ChunkReceiver(std::move(channel));
+    co_return openai::start_chat_stream(executor, client_, std::move(prepared), name_);
 }
 
 asio::awaitable<std::expected<ChatResponse, ProviderError>> OpenAIProvider::chat(
@@ -129,7 +122,9 @@ asio::awaitable<std::expected<EmbeddingResponse, ProviderError>> OpenAIProvider:
         openai::json_post(url(embeddings_path), api_key_, json::encode(request));
     auto body = co_await fetch_success_body(std::move(client), std::move(post));
     if (!body) co_return std::unexpected(std::move(body.error()));
-    co_return openai::decode_answer<EmbeddingResponse>(*body);
+    auto answer = openai::decode_answer<openai::ApiEmbeddingResponse>(*body);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::move(*answer).into_response();
 }
 
 asio::awaitable<std::expected<std::unique_ptr<SpeechStream>, ProviderError>>

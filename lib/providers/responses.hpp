@@ -52,10 +52,12 @@ struct FunctionCallDelta {
     friend bool operator==(const FunctionCallDelta&, const FunctionCallDelta&) = default;
 };
 
-// One fragment of a streamed tool call; written unchanged into a stream event's delta.
+// One fragment of a streamed tool call; written unchanged into a stream event's delta. The first
+// fragment of a call carries its id and type ("function"), later ones usually neither.
 struct ToolCallDelta {
     std::uint64_t index = 0;
     std::optional<std::string> id{};
+    std::optional<std::string> type{};
     std::optional<FunctionCallDelta> function{};
 
     void serialize(json::Writer& writer) const;
@@ -109,6 +111,7 @@ struct Record<providers::ToolCallDelta> {
     static constexpr auto fields = std::tuple{
         required("index", &T::index),
         optional("id", &T::id),
+        optional("type", &T::type),
         optional("function", &T::function),
     };
 };

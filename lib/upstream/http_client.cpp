@@ -55,14 +55,16 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::perform(Request 
 }
 
 asio::awaitable<std::expected<StreamingResponse, HttpError>> HttpClient::open_stream(
-    Request request) const {
+    Request request, std::stop_token stop) const {
     using Result = Transfer::OpenResult;
-    auto transfer = Transfer::create(core_, std::move(request), true);
+    auto transfer = Transfer::create(core_, std::move(request), true, std::move(stop));
     if (!transfer) co_return std::unexpected(std::move(transfer.error()));
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
         start_transfer<Result>(), asio::use_awaitable, std::move(*transfer));
 }
 
-void stop_transfer_thread() { CurlEngine::instance().stop(); }
+void stop_transfer_thread() {
+    CurlEngine::instance().stop();
+}
 
 }  // namespace trevalo::upstream

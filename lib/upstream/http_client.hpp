@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <stop_token>
 
 #include "upstream/http_error.hpp"
 #include "upstream/request.hpp"
@@ -44,9 +45,12 @@ class HttpClient {
     // Sends `request` and reads the whole answer. A non-2xx status is an answer, not an error.
     boost::asio::awaitable<std::expected<Response, HttpError>> perform(Request request) const;
 
-    // Sends `request` and completes once the final answer's status and headers have arrived.
+    // Sends `request` and completes once the final answer's status and headers have arrived. A stop
+    // requested on `stop`, from any thread and at any time, ends the request at once: the open
+    // completes with a cancellation error, or else the body's read under way (or the next one)
+    // does; the transfer leaves curl, and a connection still carrying the answer is closed.
     boost::asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(
-        Request request) const;
+        Request request, std::stop_token stop = {}) const;
 
   private:
     explicit HttpClient(std::shared_ptr<const detail::ClientCore> core) : core_(std::move(core)) {}

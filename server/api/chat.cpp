@@ -25,8 +25,7 @@ config::RoutingStrategy routing_strategy(const AppState& state) {
 
 // The error path of both branches: a failed record, the error counter, one ERROR line, 500.
 http::Response chat_failure(const AppState& state, std::string_view model, Clock::time_point start,
-                            const providers::ProviderError& error, std::string_view what) {
-    const std::string text = error.to_string();
+                            std::string_view text, std::string_view what) {
     state.operation_logger->log_error(OperationType::Chat, model, text, logging::elapsed_ms(start));
     state.metrics->record_error();
     TREVALO_LOG_ERROR(kChatLogTarget, "{}: {}", what, text);
@@ -43,7 +42,7 @@ boost::asio::awaitable<http::Response> handle_non_streaming(AppState state,
     if (!answer) {
         const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
         if (client_left(cancellation)) co_return abandoned();
-        co_return chat_failure(state, model, start, answer.error(), "Chat error");
+        co_return chat_failure(state, model, start, answer.error().to_string(), "Chat error");
     }
 
     const std::optional<providers::Usage> usage = answer->response.usage;
@@ -67,7 +66,8 @@ boost::asio::awaitable<http::Response> handle_streaming(AppState state,
     if (!stream) {
         const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
         if (client_left(cancellation)) co_return abandoned();
-        co_return chat_failure(state, model, start, stream.error(), "Chat stream error");
+        co_return chat_failure(state, model, start, stream.error().to_string(),
+                               "Chat stream error");
     }
 
     const auto created = std::chrono::duration_cast<std::chrono::seconds>(
@@ -75,14 +75,22 @@ boost::asio::awaitable<http::Response> handle_streaming(AppState state,
                              .count();
     ChatEventStream body{
         .chunks = std::move(stream->receiver),
-        .request_model = std::move(model),
+        .request_model = model,
         .provider = stream->route.backend.provider,
         .response_model = stream->route.original_model,
         .created = static_cast<std::int64_t>(created),
         .start = start,
         .operation_logger = state.operation_logger,
     };
-    co_return http::sse_response(chat_event_stream(std::move(body)), options.keep_alive);
+    // A stream that fails before its first event is answered as a failed call: nothing was
+    // streamed yet, so the client gets the error itself rather than an empty 200.
+    auto answer = co_await open_chat_event_stream(std::move(body), options.keep_alive);
+    if (!answer) {
+        const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (client_left(cancellation)) co_return abandoned();
+        co_return chat_failure(state, model, start, answer.error(), "Chat stream error");
+    }
+    co_return std::move(*answer);
 }
 
 }  // namespace

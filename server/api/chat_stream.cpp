@@ -2,13 +2,18 @@
 
 #include <utility>
 
+#include "api/rest_error.hpp"
 #include "diag/log.hpp"
+#include "http/sse.hpp"
 
 namespace trevalo::api {
 
 namespace {
 
 using logging::OperationType;
+
+// The failure of a channel that closed without a final chunk.
+constexpr std::string_view kEndedEarly = "Stream ended without a final chunk";
 
 class ChatEvents final : public http::EventSource {
   public:
@@ -17,8 +22,8 @@ class ChatEvents final : public http::EventSource {
     boost::asio::awaitable<std::optional<std::string>> next_event() override {
         if (ended_) co_return std::nullopt;
         std::optional<providers::ChatResponseChunk> chunk = co_await stream_.chunks.receive();
-        // A channel that closes without a last chunk ends the stream with no record.
-        if (!chunk) co_return end();
+        // No record for a channel that closes without a last chunk, but a failed end all the same.
+        if (!chunk) co_return fail(std::string(kEndedEarly));
         co_return take(std::move(*chunk));
     }
 
@@ -30,15 +35,27 @@ class ChatEvents final : public http::EventSource {
         return take(std::move(*chunk));
     }
 
+    bool failed() const noexcept override { return failed_; }
+
+    // The error text of a stream that failed before its answer was committed; it then sent
+    // nothing and recorded nothing.
+    const std::optional<std::string>& refusal() const noexcept { return refusal_; }
+
+    // The 200 goes out: from here on a failure is the stream's own, recorded and sent as its
+    // last event.
+    void commit() noexcept { committed_ = true; }
+
   private:
-    // The event of one chunk; nothing (and the stream ended) for a failed one.
+    // The event of one chunk. An error wins over the done flag: the stream failed.
     std::optional<std::string> take(providers::ChatResponseChunk chunk) {
-        // An error wins over the done flag: the stream failed.
         if (chunk.error) {
-            stream_.operation_logger->log_error(OperationType::Chat, stream_.request_model,
-                                                *chunk.error, logging::elapsed_ms(stream_.start));
-            TREVALO_LOG_ERROR(kChatLogTarget, "Stream error: {}", *chunk.error);
-            return end();
+            if (committed_) {
+                stream_.operation_logger->log_error(OperationType::Chat, stream_.request_model,
+                                                    *chunk.error,
+                                                    logging::elapsed_ms(stream_.start));
+                TREVALO_LOG_ERROR(kChatLogTarget, "Stream error: {}", *chunk.error);
+            }
+            return fail(std::move(*chunk.error));
         }
         if (chunk.done) {
             stream_.operation_logger->log_complete(OperationType::Chat, stream_.request_model,
@@ -50,8 +67,13 @@ class ChatEvents final : public http::EventSource {
         return json::encode(to_event(std::move(chunk)));
     }
 
-    std::optional<std::string> end() noexcept {
+    // Ends the stream as failed: with one last event holding the error once committed, else with
+    // nothing, the handler answering the error instead.
+    std::optional<std::string> fail(std::string text) {
         ended_ = true;
+        failed_ = true;
+        if (committed_) return server_error_body(text);
+        refusal_ = std::move(text);
         return std::nullopt;
     }
 
@@ -79,14 +101,26 @@ class ChatEvents final : public http::EventSource {
     }
 
     ChatEventStream stream_;
+    std::optional<std::string> refusal_;
     bool first_event_ = true;
+    bool committed_ = false;
     bool ended_ = false;
+    bool failed_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<http::EventSource> chat_event_stream(ChatEventStream stream) {
-    return std::make_unique<ChatEvents>(std::move(stream));
+boost::asio::awaitable<std::expected<http::Response, std::string>> open_chat_event_stream(
+    ChatEventStream stream, std::chrono::steady_clock::duration keep_alive) {
+    auto events = std::make_unique<ChatEvents>(std::move(stream));
+    // Owned by the response from here on, which lives to the end of this function at least. The
+    // body pulls it on this executor, so nothing runs between the wait's end and the commit.
+    ChatEvents& opened = *events;
+    http::Response response =
+        co_await http::sse_response_after_first(std::move(events), keep_alive);
+    if (opened.refusal()) co_return std::unexpected(*opened.refusal());
+    opened.commit();
+    co_return response;
 }
 
 }  // namespace trevalo::api

@@ -1,12 +1,17 @@
 #pragma once
 
 // The body of a streamed chat answer: each chunk from the provider becomes one server-sent event
-// holding a "chat.completion.chunk" object; the stream ends with "[DONE]", or without it when the
-// upstream failed. The body writes the record that closes the request in the operation log; a
-// body dropped early (the client left) writes nothing.
+// holding a "chat.completion.chunk" object; the stream ends with "[DONE]". A stream that fails
+// ends instead with one event holding the REST error body, and the transfer is left broken (no
+// last chunk), so that a client which reads no events still sees the failure. The body writes
+// the record that closes the request in the operation log; a body dropped early (the client left)
+// writes nothing.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +19,7 @@
 #include <tuple>
 #include <vector>
 
-#include "http/sse.hpp"
+#include "http/response.hpp"
 #include "json/codec.hpp"
 #include "logging/operation_logger.hpp"
 #include "providers/types.hpp"
@@ -54,8 +59,13 @@ struct ChatEventStream {
     std::shared_ptr<logging::OperationLogger> operation_logger;
 };
 
-// The events of one streamed answer, for http::sse_response.
-std::unique_ptr<http::EventSource> chat_event_stream(ChatEventStream stream);
+// The answer of a streamed chat, made once the first chunk is in or the first keep-alive comment
+// is due, whichever comes first. When that first chunk reports a failure (or the channel closes
+// first), nothing has been sent: the result is the error text for the handler's error path, and
+// nothing has been recorded. Otherwise a 200 whose body sends the events, with a keep-alive
+// comment after every `keep_alive` of silence.
+boost::asio::awaitable<std::expected<http::Response, std::string>> open_chat_event_stream(
+    ChatEventStream stream, std::chrono::steady_clock::duration keep_alive);
 
 }  // namespace trevalo::api
 

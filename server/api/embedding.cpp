@@ -20,7 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using logging::OperationType;
 
-EmbeddingResponse to_reply(providers::EmbeddingResponse answer, std::string model) {
+// `base64`: the request asked for the "base64" encoding format.
+EmbeddingResponse to_reply(providers::EmbeddingResponse answer, std::string model, bool base64) {
     EmbeddingResponse reply{
         .object = std::move(answer.object),
         .data = {},
@@ -29,9 +30,14 @@ EmbeddingResponse to_reply(providers::EmbeddingResponse answer, std::string mode
     };
     reply.data.reserve(answer.data.size());
     for (providers::EmbeddingData& item : answer.data) {
-        reply.data.push_back(EmbeddingData{.object = std::move(item.object),
-                                           .index = item.index,
-                                           .embedding = std::move(item.embedding)});
+        EmbeddingVector vector;
+        if (base64) {
+            vector.value = providers::embedding_to_base64(item.embedding);
+        } else {
+            vector.value = std::move(item.embedding);
+        }
+        reply.data.push_back(EmbeddingData{
+            .object = std::move(item.object), .index = item.index, .embedding = std::move(vector)});
     }
     return reply;
 }
@@ -44,6 +50,7 @@ boost::asio::awaitable<http::Response> create_embeddings(AppState state, http::R
 
     state.metrics->record_request();
     std::string model = body->model;
+    const bool base64 = body->encoding_format == "base64";
     const Clock::time_point start = Clock::now();
     const std::string message = "Embedding request for " + model;
     state.operation_logger->log_start(OperationType::Embedding, model, message);
@@ -65,7 +72,7 @@ boost::asio::awaitable<http::Response> create_embeddings(AppState state, http::R
     state.operation_logger->log_complete(OperationType::Embedding, model,
                                          logging::elapsed_ms(start), answer->usage.prompt_tokens,
                                          std::nullopt, std::nullopt, std::nullopt);
-    const EmbeddingResponse reply = to_reply(std::move(*answer), std::move(model));
+    const EmbeddingResponse reply = to_reply(std::move(*answer), std::move(model), base64);
     co_return http::Response::json(200, json::encode(reply));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "json/codec.hpp"
@@ -18,10 +19,17 @@ inline constexpr std::string_view kEmbeddingLogTarget = "nimbra_trevalo_server::
 // The request body; its reader names the record "CreateEmbeddingRequest".
 using CreateEmbeddingRequest = providers::EmbeddingRequest;
 
+// An embedding in the form the request asked for: its numbers (a value that is not finite is
+// written as null), or, for "encoding_format": "base64", the Base64 text of their float32 bytes
+// (providers::embedding_to_base64).
+struct EmbeddingVector {
+    std::variant<std::vector<float>, std::string> value{};
+};
+
 struct EmbeddingData {
     std::string object{};
     std::uint32_t index = 0;
-    std::vector<float> embedding{};  // a value that is not finite is written as null
+    EmbeddingVector embedding{};
 };
 
 struct EmbeddingResponse {
@@ -34,6 +42,14 @@ struct EmbeddingResponse {
 }  // namespace trevalo::api
 
 namespace trevalo::json {
+
+// Written only.
+template <>
+struct Codec<api::EmbeddingVector> {
+    static void write(Writer& writer, const api::EmbeddingVector& vector) {
+        std::visit([&](const auto& form) { json::write(writer, form); }, vector.value);
+    }
+};
 
 template <>
 struct Record<api::EmbeddingData> {

@@ -1,6 +1,5 @@
 #include "api/rest_error.hpp"
 
-#include <cstdint>
 #include <string>
 
 #include "json/writer.hpp"
@@ -9,7 +8,7 @@ namespace trevalo::api {
 
 namespace {
 
-http::Response error_reply(std::uint16_t status, std::string_view message, std::string_view type) {
+std::string error_body(std::string_view message, std::string_view type) {
     // A document assembled at run time: keys in ascending order.
     std::string body;
     json::Writer writer(body);
@@ -22,17 +21,21 @@ http::Response error_reply(std::uint16_t status, std::string_view message, std::
     writer.string(type);
     writer.end_object();
     writer.end_object();
-    return http::Response::json(status, std::move(body));
+    return body;
 }
 
 }  // namespace
 
 http::Response server_error(std::string_view message) {
-    return error_reply(500, message, "server_error");
+    return http::Response::json(500, server_error_body(message));
+}
+
+std::string server_error_body(std::string_view message) {
+    return error_body(message, "server_error");
 }
 
 http::Response invalid_request(std::string_view message) {
-    return error_reply(400, message, "invalid_request_error");
+    return http::Response::json(400, error_body(message, "invalid_request_error"));
 }
 
 }  // namespace trevalo::api

@@ -1,8 +1,11 @@
 #include "fake_upstream/answers.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -159,8 +162,25 @@ Reply chat_answer(const ChatInput& in, const Behaviour& b, std::uint64_t serial)
     return with_faults(in.stream ? chat_stream(in, b, serial) : chat_json(in, b, serial), b);
 }
 
+// What an upstream sends for "encoding_format": "base64": the float32 values in little-endian
+// byte order, Base64-encoded.
+std::string base64_floats(const Json& numbers) {
+    std::vector<unsigned char> bytes;
+    for (const auto& number : numbers) {
+        const auto bits = std::bit_cast<std::uint32_t>(number.get<float>());
+        for (int shift = 0; shift < 32; shift += 8) {
+            bytes.push_back(static_cast<unsigned char>(bits >> shift));
+        }
+    }
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                       static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
 Reply embeddings_answer(const std::string& model, const std::vector<std::string>& inputs,
-                        std::size_t dimensions, const Behaviour& b) {
+                        std::size_t dimensions, bool base64, const Behaviour& b) {
     if (b.bad_json) return with_faults(json_reply(200, std::string(not_json)), b);
     if (b.wrong_shape)
         return with_faults(json_reply(200, R"({"object":"list","unexpected":true})"), b);
@@ -174,7 +194,9 @@ Reply embeddings_answer(const std::string& model, const std::vector<std::string>
                              : j == 1 ? static_cast<double>(inputs[i].size())
                                       : std::ldexp(1.0, -static_cast<int>(j - 1)));
         }
-        data.push_back({{"object", "embedding"}, {"embedding", std::move(vector)}, {"index", i}});
+        Json embedding = base64 ? Json(base64_floats(vector)) : std::move(vector);
+        data.push_back(
+            {{"object", "embedding"}, {"embedding", std::move(embedding)}, {"index", i}});
         tokens += inputs[i].size();
     }
     Json body = {{"object", "list"}, {"data", std::move(data)}, {"model", model}};
@@ -286,8 +308,10 @@ Reply embeddings(const Request& req, const Behaviour& defaults) {
         }
         dimensions = d->get<std::size_t>();
     }
+    const auto* format = string_member(*body, "encoding_format");
+    const bool base64 = format && *format == "base64";
     const auto b = parse_behaviour(*model, defaults);
-    return status_or(b, [&] { return embeddings_answer(*model, inputs, dimensions, b); });
+    return status_or(b, [&] { return embeddings_answer(*model, inputs, dimensions, base64, b); });
 }
 
 Reply speech(const Request& req, const Behaviour& defaults) {
@@ -368,7 +392,7 @@ Reply prepared_answer(Endpoint endpoint, bool stream, const Behaviour& defaults)
         case Endpoint::chat:
             return chat_answer({model, stream, std::string(default_tool)}, b, 0);
         case Endpoint::embeddings:
-            return embeddings_answer(model, {"hello"}, 4, b);
+            return embeddings_answer(model, {"hello"}, 4, false, b);
         case Endpoint::speech:
             return speech_answer(b);
         case Endpoint::transcriptions:

@@ -1,16 +1,19 @@
 #include "providers/openai/chat_stream.hpp"
 
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "diag/log.hpp"
 #include "json/value.hpp"
 #include "providers/openai/wire.hpp"
-#include "upstream/status.hpp"
 #include "text/utf8.hpp"
+#include "upstream/status.hpp"
 
 namespace trevalo::providers::openai {
 namespace {
@@ -56,19 +59,19 @@ std::optional<std::string> reported_error(std::string_view data) {
     return json::to_text(*error);
 }
 
-// Delivers one chunk unless the consumer is gone. A failed send means the receiving end was
-// dropped: every later chunk is discarded without trying.
-asio::awaitable<void> deliver(ChunkChannel& channel, ChatResponseChunk chunk, bool& consumer_gone) {
-    if (consumer_gone) co_return;
+// Hands one chunk to the consumer; false when the send failed: the receiving end was dropped.
+asio::awaitable<bool> deliver(ChunkChannel& channel, ChatResponseChunk chunk) {
     const boost::system::error_code no_error;
     auto [error] = co_await channel.async_send(no_error, std::move(chunk), use_tuple);
-    if (error) consumer_gone = true;
+    co_return !error;
 }
 
-asio::awaitable<ChatResponseChunk> finish_with(ChunkChannel& channel, ChatResponseChunk final) {
-    ChatResponseChunk sent = final;
-    bool consumer_gone = false;
-    co_await deliver(channel, std::move(sent), consumer_gone);
+asio::awaitable<std::optional<ChatResponseChunk>> finish_with(ChunkChannel& channel,
+                                                              ChatResponseChunk final) {
+    // Awaited by name: g++ 12 may destroy a temporary inside a co_await expression twice.
+    auto sending = deliver(channel, final);
+    const bool delivered = co_await std::move(sending);
+    if (!delivered) co_return std::nullopt;
     co_return final;
 }
 
@@ -129,9 +132,8 @@ ChatResponseChunk ChunkDecoder::failure(std::string text) {
     return chunk;
 }
 
-asio::awaitable<ChatResponseChunk> pump_chunks(BlockSource next_block, ChunkDecoder decoder,
-                                               std::shared_ptr<ChunkChannel> channel) {
-    bool consumer_gone = false;
+asio::awaitable<std::optional<ChatResponseChunk>> pump_chunks(
+    BlockSource next_block, ChunkDecoder decoder, std::shared_ptr<ChunkChannel> channel) {
     std::vector<ChatResponseChunk> chunks;
     for (;;) {
         auto block = co_await next_block();
@@ -145,17 +147,33 @@ asio::awaitable<ChatResponseChunk> pump_chunks(BlockSource next_block, ChunkDeco
         std::optional<ChatResponseChunk> final;
         if (decoder.finished()) final = chunks.back();
         for (ChatResponseChunk& chunk : chunks) {
-            co_await deliver(*channel, std::move(chunk), consumer_gone);
+            auto sending = deliver(*channel, std::move(chunk));
+            const bool delivered = co_await std::move(sending);
+            // Nobody reads on: stop here, and the caller's drop of the body ends the transfer.
+            if (!delivered) co_return std::nullopt;
         }
         chunks.clear();
-        if (final) co_return std::move(*final);
+        if (final) co_return final;
     }
 }
 
-asio::awaitable<ChatResponseChunk> chat_stream_task(upstream::HttpClient client,
-                                                    upstream::Request request,
-                                                    std::shared_ptr<ChunkChannel> channel,
-                                                    std::string provider) {
+namespace {
+
+// The consumer's share of a stream. The receiving end owns it alone; when it goes, the task is
+// told to stop.
+struct ConsumerEnd {
+    explicit ConsumerEnd(std::shared_ptr<ChunkChannel> chunks) : channel(std::move(chunks)) {}
+    ConsumerEnd(const ConsumerEnd&) = delete;
+    ConsumerEnd& operator=(const ConsumerEnd&) = delete;
+    ~ConsumerEnd() { stop.request_stop(); }
+
+    std::shared_ptr<ChunkChannel> channel;
+    std::stop_source stop;
+};
+
+asio::awaitable<std::optional<ChatResponseChunk>> chat_stream_task(
+    upstream::HttpClient client, upstream::Request request, std::shared_ptr<ChunkChannel> channel,
+    std::string provider, std::stop_token stop) {
     ChunkDecoder decoder(std::move(provider));
     // Refused before anything is sent; the client's own reason would name the bad header, but
     // the stream reports this case in one fixed text.
@@ -164,7 +182,9 @@ asio::awaitable<ChatResponseChunk> chat_stream_task(upstream::HttpClient client,
         co_return co_await finish_with(*channel, std::move(final));
     }
 
-    auto opened = co_await client.open_stream(std::move(request));
+    // The stop cancels the transfer wherever the task waits on it; a wait for room in the
+    // channel ends with the receiving end itself.
+    auto opened = co_await client.open_stream(std::move(request), std::move(stop));
     if (!opened) {
         auto final = decoder.failure(std::move(opened.error().message));
         co_return co_await finish_with(*channel, std::move(final));
@@ -184,6 +204,22 @@ asio::awaitable<ChatResponseChunk> chat_stream_task(upstream::HttpClient client,
 
     BlockSource next_block = [&response] { return response.next_block(); };
     co_return co_await pump_chunks(std::move(next_block), std::move(decoder), std::move(channel));
+}
+
+}  // namespace
+
+ChunkReceiver start_chat_stream(const asio::any_io_executor& executor, upstream::HttpClient client,
+                                upstream::Request request, std::string provider) {
+    auto channel = std::make_shared<ChunkChannel>(executor, chunk_channel_capacity);
+    auto consumer = std::make_shared<ConsumerEnd>(channel);
+    // Detached: the consumer learns the outcome from the channel.
+    asio::co_spawn(executor,
+                   chat_stream_task(std::move(client), std::move(request), std::move(channel),
+                                    std::move(provider), consumer->stop.get_token()),
+                   asio::detached);
+    // Points at the channel and owns the consumer's share, so that dropping the receiver stops
+    // the task, whatever it waits for.
+    return ChunkReceiver(std::shared_ptr<ChunkChannel>(consumer, consumer->channel.get()));
 }
 
 }  // namespace trevalo::providers::openai

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "providers/types.hpp"
@@ -58,17 +60,18 @@ class ChunkDecoder {
 using BlockSource = std::function<boost::asio::awaitable<upstream::StreamingResponse::Block>()>;
 
 // Reads blocks until the decoder produces a final chunk, sending every chunk into `channel`
-// (waiting for room). Once a send fails the consumer is gone: later chunks are dropped while the
-// body is read on to its end. Returns the final chunk, delivered or not.
-boost::asio::awaitable<ChatResponseChunk> pump_chunks(BlockSource next_block, ChunkDecoder decoder,
-                                                      std::shared_ptr<ChunkChannel> channel);
+// (waiting for room). A send that fails means the consumer is gone: the pump stops there and
+// reads nothing more. Returns the final chunk once delivered, or nothing when the consumer left.
+boost::asio::awaitable<std::optional<ChatResponseChunk>> pump_chunks(
+    BlockSource next_block, ChunkDecoder decoder, std::shared_ptr<ChunkChannel> channel);
 
-// One streamed chat from request to final chunk. Owns everything it uses (the client handle,
-// the request, its share of the channel and the instance name), so it may outlive the instance
-// and the request that started it. Returns the final chunk, delivered or not.
-boost::asio::awaitable<ChatResponseChunk> chat_stream_task(upstream::HttpClient client,
-                                                           upstream::Request request,
-                                                           std::shared_ptr<ChunkChannel> channel,
-                                                           std::string provider);
+// Starts one streamed chat on `executor`, from request to final chunk, in a task that owns
+// everything it uses (the client handle, the request, its share of the channel and the instance
+// name), so it may outlive the instance and the request that started it. Returns the consumer's
+// end of the channel at once. Dropping that end stops the task wherever it waits, the upstream
+// included: the transfer is cancelled and everything it holds released.
+ChunkReceiver start_chat_stream(const boost::asio::any_io_executor& executor,
+                                upstream::HttpClient client, upstream::Request request,
+                                std::string provider);
 
 }  // namespace trevalo::providers::openai

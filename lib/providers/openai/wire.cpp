@@ -31,7 +31,8 @@ ChatResponseChunk StreamChunk::into_piece() && {
             auto& deltas = piece.tool_calls.emplace();
             deltas.reserve(first.delta.tool_calls->size());
             for (StreamToolCall& call : *first.delta.tool_calls) {
-                ToolCallDelta delta{call.index, std::move(call.id), std::nullopt};
+                ToolCallDelta delta{call.index, std::move(call.id), std::move(call.type),
+                                    std::nullopt};
                 if (call.function) {
                     delta.function = FunctionCallDelta{std::move(call.function->name),
                                                        std::move(call.function->arguments)};
@@ -44,8 +45,38 @@ ChatResponseChunk StreamChunk::into_piece() && {
     return piece;
 }
 
+EmbeddingResponse ApiEmbeddingResponse::into_response() && {
+    EmbeddingResponse response;
+    response.object = std::move(object);
+    response.model = std::move(model);
+    response.usage = usage;
+    response.data.reserve(data.size());
+    for (ApiEmbeddingData& item : data) {
+        response.data.push_back(
+            EmbeddingData{std::move(item.object), std::move(item.embedding.values), item.index});
+    }
+    return response;
+}
+
 SttResponse SttApiResponse::into_response() && {
     return SttResponse{std::move(text), std::move(language), duration};
 }
 
 }  // namespace trevalo::providers::openai
+
+namespace trevalo::json {
+
+Status Codec<providers::openai::ApiEmbedding>::read(Reader& reader,
+                                                    providers::openai::ApiEmbedding& out) {
+    auto kind = reader.peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind != Kind::String) return json::read(reader, out.values);
+    auto token = reader.next();
+    if (!token) return std::unexpected(std::move(token.error()));
+    auto values = providers::embedding_from_base64(token->string);
+    if (!values) return std::unexpected(reader.error(ErrorKind::Data, std::move(values.error())));
+    out.values = std::move(*values);
+    return {};
+}
+
+}  // namespace trevalo::json

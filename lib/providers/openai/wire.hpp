@@ -12,6 +12,7 @@
 
 #include "json/codec.hpp"
 #include "providers/audio.hpp"
+#include "providers/embeddings.hpp"
 #include "providers/messages.hpp"
 #include "providers/responses.hpp"
 
@@ -42,10 +43,10 @@ struct StreamFunction {
     std::optional<std::string> arguments{};
 };
 
-// Its "type" key is not read.
 struct StreamToolCall {
     std::uint64_t index = 0;
     std::optional<std::string> id{};
+    std::optional<std::string> type{};
     std::optional<StreamFunction> function{};
 };
 
@@ -70,6 +71,27 @@ struct StreamChunk {
     // The chunk as one piece of the stream: only the first choice counts, further ones are
     // dropped; tool-call fragments are passed on one by one, never merged.
     ChatResponseChunk into_piece() &&;
+};
+
+// The numbers of one embedding: a JSON array of numbers, or, as upstreams answer a request with
+// "encoding_format": "base64", one string holding their float32 bytes (embedding_from_base64).
+struct ApiEmbedding {
+    std::vector<float> values{};
+};
+
+struct ApiEmbeddingData {
+    std::string object{};
+    ApiEmbedding embedding{};
+    std::uint32_t index = 0;
+};
+
+struct ApiEmbeddingResponse {
+    std::string object{};
+    std::vector<ApiEmbeddingData> data{};
+    std::string model{};
+    EmbeddingUsage usage{};
+
+    EmbeddingResponse into_response() &&;
 };
 
 struct SttApiResponse {
@@ -123,6 +145,7 @@ struct Record<providers::openai::StreamToolCall> {
     static constexpr auto fields = std::tuple{
         required("index", &T::index),
         optional("id", &T::id),
+        optional("type", &T::type),
         optional("function", &T::function),
     };
 };
@@ -155,6 +178,35 @@ struct Record<providers::openai::StreamChunk> {
         required("id", &T::id),
         required("choices", &T::choices),
         optional("usage", &T::usage),
+    };
+};
+
+// Read only.
+template <>
+struct Codec<providers::openai::ApiEmbedding> {
+    static Status read(Reader& reader, providers::openai::ApiEmbedding& out);
+};
+
+template <>
+struct Record<providers::openai::ApiEmbeddingData> {
+    using T = providers::openai::ApiEmbeddingData;
+    static constexpr std::string_view name = "EmbeddingData";
+    static constexpr auto fields = std::tuple{
+        required("object", &T::object),
+        required("embedding", &T::embedding),
+        required("index", &T::index),
+    };
+};
+
+template <>
+struct Record<providers::openai::ApiEmbeddingResponse> {
+    using T = providers::openai::ApiEmbeddingResponse;
+    static constexpr std::string_view name = "EmbeddingResponse";
+    static constexpr auto fields = std::tuple{
+        required("object", &T::object),
+        required("data", &T::data),
+        required("model", &T::model),
+        required("usage", &T::usage),
     };
 };
 

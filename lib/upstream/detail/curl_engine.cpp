@@ -166,6 +166,10 @@ void CurlEngine::start(std::shared_ptr<Transfer> transfer) {
         transfer->keep_until_exit();
         return;
     }
+    if (transfer->stop_requested()) {
+        transfer->cancel();
+        return;
+    }
     if (auto begun = transfer->begin(); !begun) {
         transfer->fail(std::move(begun.error()));
         return;

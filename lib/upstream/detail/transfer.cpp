@@ -171,7 +171,7 @@ class Options {
 }  // namespace
 
 std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::create(
-    std::shared_ptr<const ClientCore> core, Request request, bool streamed) {
+    std::shared_ptr<const ClientCore> core, Request request, bool streamed, std::stop_token stop) {
     if (auto valid = validate(request); !valid) return std::unexpected(valid.error());
     auto url = inspect_url(request.url);  // validate() accepted it
     auto transfer = std::shared_ptr<Transfer>(new Transfer(std::move(core), std::move(request),
@@ -188,6 +188,11 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::create(
                 },
             .abandon = [weak] { request_abort(weak); },
         });
+    }
+    if (stop.stop_possible()) {
+        // Made before the transfer is handed over, so no other thread sees it half made.
+        transfer->stop_ = stop;
+        transfer->abort_on_stop_.emplace(std::move(stop), AbortOnStop{transfer});
     }
     return transfer;
 }

@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -24,9 +26,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     using WholeResult = std::expected<Response, HttpError>;
     using OpenResult = std::expected<StreamingResponse, HttpError>;
 
-    // Validates the request; nothing is sent yet.
+    // Validates the request; nothing is sent yet. A stop requested on `stop` aborts the transfer.
     static std::expected<std::shared_ptr<Transfer>, HttpError> create(
-        std::shared_ptr<const ClientCore> core, Request request, bool streamed);
+        std::shared_ptr<const ClientCore> core, Request request, bool streamed,
+        std::stop_token stop = {});
 
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -37,6 +40,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
     // Posts an abort for a transfer that may already be gone.
     static void request_abort(const std::weak_ptr<Transfer>& transfer);
+
+    // Whether a stop was requested; any thread. A stop that came before the transfer reached the
+    // curl thread had nothing to abort yet, so the curl thread asks before starting it.
+    bool stop_requested() const noexcept { return stop_.stop_requested(); }
 
     // Curl thread only.
     CURL* easy() const { return easy_; }
@@ -55,6 +62,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     };
 
   private:
+    // Runs on the thread that requests the stop.
+    struct AbortOnStop {
+        std::weak_ptr<Transfer> transfer;
+        void operator()() const { request_abort(transfer); }
+    };
+
     Transfer(std::shared_ptr<const ClientCore> core, Request request, std::string scheme,
              std::string redacted_url, bool streamed);
 
@@ -71,6 +84,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     const std::string redacted_url_;
     const bool streamed_;
     std::shared_ptr<StreamChannel> channel_;  // streamed transfers only
+    std::stop_token stop_;
+    std::optional<std::stop_callback<AbortOnStop>> abort_on_stop_;
 
     std::variant<std::monostate, Completion<WholeResult>, Completion<OpenResult>> completion_;
 

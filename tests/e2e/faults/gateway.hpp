@@ -58,12 +58,23 @@ struct GatewayOptions {
 struct Event {
     std::string data;
     bool done() const { return data == "[DONE]"; }
-    // The delta's content of a chunk event; empty for [DONE] and content-less chunks.
+    // The delta's content of a chunk event; empty for [DONE], content-less chunks and the error.
     std::string content() const {
         if (done()) return {};
         const auto value = nlohmann::json::parse(data);
+        if (!value.contains("choices")) return {};
         const auto& delta = value.at("choices").at(0).at("delta");
         return delta.contains("content") ? delta["content"].get<std::string>() : std::string();
+    }
+    // The message of the event that ends a failed stream, the REST error body of type
+    // "server_error"; nothing for any other event.
+    std::optional<std::string> error() const {
+        if (done()) return std::nullopt;
+        const auto value = nlohmann::json::parse(data);
+        if (!value.contains("error") || value["error"].value("type", "") != "server_error") {
+            return std::nullopt;
+        }
+        return value["error"].value("message", "");
     }
 };
 
@@ -106,7 +117,6 @@ inline std::optional<std::string> error_message(const Reply& reply, std::string_
     if (error.value("type", "") != type || !error.contains("message")) return std::nullopt;
     return error["message"].get<std::string>();
 }
-
 
 class Gateway : public ::testing::Test {
   protected:

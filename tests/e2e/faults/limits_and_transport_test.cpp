@@ -30,12 +30,16 @@ constexpr int kUpstreamLimitMs = 1000;
 
 using TimeLimitFaults = Gateway;
 
+// A stream whose limit runs out before its first event is answered 500 like a call (the limit is
+// far below the keep-alive interval, so nothing was sent yet); one that has begun ends with the
+// error as its last event.
 TEST_F(TimeLimitFaults, TheTimeLimitEndsSilentUpstreams) {
     struct Case {
         std::string model;
         std::string upstream;
         bool stream;
         int status;
+        std::string message;  // the start of the 500 message, or of the stream's last event
         std::string content;  // what the client receives before the end
         bool complete;        // the answer reached its end
         // How the fake's answer ended; not known for a fake asleep between two events, which
@@ -43,17 +47,25 @@ TEST_F(TimeLimitFaults, TheTimeLimitEndsSilentUpstreams) {
         std::optional<bool> upstream_whole;
     };
     const std::vector<Case> cases = {
-        {"hang", "gpt+hang", false, 500, "", false, false},
-        {"hang-stream", "gpt+hang", true, 200, "", false, false},
+        {"hang", "gpt+hang", false, 500, "Request error: error sending request to", "", false,
+         false},
+        {"hang-stream", "gpt+hang", true, 500, "error sending request to", "", false, false},
         // Status line and headers, then nothing.
-        {"stall", "gpt+stall", true, 200, "", false, false},
+        {"stall", "gpt+stall", true, 500, "error reading response body from", "", false, false},
         // One event, then a pause far beyond the limit.
-        {"stall-mid", "gpt+chunks-3+delay-60000", true, 200, chunk_words(1, 1), false, {}},
+        {"stall-mid",
+         "gpt+chunks-3+delay-60000",
+         true,
+         200,
+         "error reading response body from",
+         chunk_words(1, 1),
+         false,
+         {}},
         // Slow, but well inside the limit.
-        {"slow-first-byte", "gpt+slow-first-byte-150", false, 200, "chunk1 chunk2 chunk3 ", true,
-         true},
-        {"slow-first-byte-stream", "gpt+slow-first-byte-150", true, 200, chunk_words(1, 3), true,
-         true},
+        {"slow-first-byte", "gpt+slow-first-byte-150", false, 200, "", "chunk1 chunk2 chunk3 ",
+         true, true},
+        {"slow-first-byte-stream", "gpt+slow-first-byte-150", true, 200, "", chunk_words(1, 3),
+         true, true},
     };
     std::vector<ModelSpec> models;
     for (const auto& c : cases) models.push_back(chat_model(c.model, c.upstream));
@@ -69,13 +81,19 @@ TEST_F(TimeLimitFaults, TheTimeLimitEndsSilentUpstreams) {
             ++failed_replies;
             const auto message = error_message(reply, "server_error");
             ASSERT_TRUE(message) << reply.body;
-            EXPECT_THAT(*message, StartsWith("Request error: "));
-            EXPECT_THAT(line_with("Chat error: " + *message), Not(IsEmpty()));
+            EXPECT_THAT(*message, StartsWith(c.message));
+            EXPECT_THAT(*message, HasSubstr("timed out"));
+            const std::string what = c.stream ? "Chat stream error: " : "Chat error: ";
+            EXPECT_THAT(line_with(what + *message), Not(IsEmpty()));
         } else if (c.stream) {
             const auto events = events_of(reply.body);
             EXPECT_EQ(contents_of(events), c.content);
-            const bool done = !events.empty() && events.back().done();
-            EXPECT_EQ(done, c.complete);
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back().done(), c.complete);
+            if (!c.complete) {
+                ASSERT_TRUE(events.back().error()) << events.back().data;
+                EXPECT_THAT(*events.back().error(), StartsWith(c.message));
+            }
         } else {
             EXPECT_THAT(reply.body, HasSubstr(R"("content":")" + c.content + "\""));
         }
@@ -86,9 +104,11 @@ TEST_F(TimeLimitFaults, TheTimeLimitEndsSilentUpstreams) {
         }
     }
     EXPECT_EQ(metrics(), counters(static_cast<int>(cases.size()), failed_replies));
-    // Every stream that outlived the limit ended with the client's error text.
+    // The stream that outlived the limit after its first event ended with the client's error
+    // text; the two that never began went the handler's error path.
     sync_log();
-    EXPECT_EQ(lines_with("nimbra_trevalo_server::api::chat: Stream error: "), 3u);
+    EXPECT_EQ(lines_with("nimbra_trevalo_server::api::chat: Stream error: "), 1u);
+    EXPECT_EQ(lines_with("nimbra_trevalo_server::api::chat: Chat stream error: "), 2u);
 }
 
 // Speech and transcription try the next backend when one fails; embeddings for a model the
@@ -257,10 +277,15 @@ TEST_F(UnreachableUpstream, ProxyPortClosed) {
     EXPECT_THAT(*message, StartsWith("Request error: "));
     EXPECT_THAT(line_with("Chat error: " + *message), Not(IsEmpty()));
 
+    // Streamed, the same failure comes before any event: a 500 with the HTTP client's text, which
+    // names the time it took.
     const Reply streamed = send(chat("chat", true));
-    EXPECT_EQ(streamed.status, 200);
-    EXPECT_THAT(events_of(streamed.body), IsEmpty());
-    EXPECT_THAT(line_with("Stream error: "), Not(IsEmpty()));
+    EXPECT_EQ(streamed.status, 500);
+    const auto stream_message = error_message(streamed, "server_error");
+    ASSERT_TRUE(stream_message) << streamed.body;
+    EXPECT_THAT(*stream_message, StartsWith("error sending request to https://openrouter.ai/"));
+    EXPECT_THAT(*stream_message, HasSubstr("Couldn't connect to server"));
+    EXPECT_THAT(line_with("Chat stream error: " + *stream_message), Not(IsEmpty()));
 
     const Reply audio = send(speech("speech"));
     EXPECT_EQ(audio.status, 500);
@@ -268,7 +293,7 @@ TEST_F(UnreachableUpstream, ProxyPortClosed) {
               "Other error: No TTS provider available for model speech");
 
     EXPECT_EQ(upstream_->log().size(), 0u);
-    EXPECT_EQ(metrics(), counters(3, 2));
+    EXPECT_EQ(metrics(), counters(3, 3));
     ::close(blocker);
 }
 

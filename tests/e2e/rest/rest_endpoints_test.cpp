@@ -31,6 +31,10 @@ constexpr const char* kModels = R"(models:
     display_name: Broken
     backends:
       - {provider: openai, model_id: "gpt+error-event", priority: 1, input_cost: 2.5, output_cost: 10}
+  chat-tools:
+    display_name: Tools
+    backends:
+      - {provider: openai, model_id: "gpt+tools", priority: 1, input_cost: 2.5, output_cost: 10}
   speech:
     display_name: Speech
     capabilities: [tts]
@@ -133,6 +137,14 @@ TEST_F(RestE2E, AnswersEveryEndpointThroughTheUpstream) {
          "application/json",
          R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[0.0,3.0,0.5,0.25]}],)"
          R"("model":"embed","usage":{"prompt_tokens":3,"total_tokens":3}})"},
+        // What the official SDKs ask for by default: the upstream answers in Base64 and so does
+        // the gateway, with the float32 bytes of [0, 3, 0.5, 0.25].
+        {"embeddings in base64",
+         post("/v1/embeddings", "application/json",
+              R"({"model":"embed","input":"abc","encoding_format":"base64"})"),
+         "application/json",
+         R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":"AAAAAAAAQEAAAAA/AACAPg=="}],)"
+         R"("model":"embed","usage":{"prompt_tokens":3,"total_tokens":3}})"},
         {"transcription",
          post("/v1/audio/transcriptions", "multipart/form-data; boundary=" + boundary, form),
          "application/json",
@@ -162,10 +174,12 @@ TEST_F(RestE2E, AnswersEveryEndpointThroughTheUpstream) {
         EXPECT_EQ(sent.header("authorization"), "Bearer sk-e2e-upstream");
     }
     EXPECT_EQ(send(get("/metrics")).body,
-              R"({"errors_total":0,"requests_total":4,"unique_ips":0})");
+              R"({"errors_total":0,"requests_total":5,"unique_ips":0})");
 }
 
-TEST_F(RestE2E, StreamsEventsAndEndsAFailedStreamWithoutDone) {
+// A failed stream ends with the error as its last event and a body cut short, so that a client
+// reading the events and one reading only the transfer both see the failure.
+TEST_F(RestE2E, StreamsEventsAndEndsAFailedStreamWithTheErrorAndABrokenBody) {
     struct Case {
         std::string model;
         bool done;
@@ -187,7 +201,11 @@ TEST_F(RestE2E, StreamsEventsAndEndsAFailedStreamWithoutDone) {
             EXPECT_EQ(reply->chunks.back(), "data: [DONE]\n\n");
         } else {
             EXPECT_THAT(reply->body, Not(HasSubstr("[DONE]")));
+            EXPECT_EQ(reply->chunks.back(),
+                      "data: {\"error\":{\"message\":\"fake upstream stream error\","
+                      "\"type\":\"server_error\"}}\n\n");
         }
+        EXPECT_EQ(reply->cut, !c.done);
     }
     ASSERT_TRUE(server_->wait_for_line("Stream error: "));
     const auto messages = server_->messages();
@@ -196,6 +214,25 @@ TEST_F(RestE2E, StreamsEventsAndEndsAFailedStreamWithoutDone) {
     // Failures after the stream began are not errors of the metrics.
     EXPECT_EQ(send(get("/metrics")).body,
               R"({"errors_total":0,"requests_total":2,"unique_ips":0})");
+}
+
+// Stream helpers of the SDKs build each tool call from its fragments and need the first one to
+// say what kind of call it is.
+TEST_F(RestE2E, StreamsToolCallFragmentsWithTheTypeOfTheCall) {
+    Client client(sandbox_.rest_socket());
+    client.send(post("/v1/chat/completions", "application/json",
+                     R"({"model":"chat-tools","messages":[],"stream":true,)"
+                     R"("tools":[{"type":"function","function":{"name":"lookup"}}]})"));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_THAT(reply->body, HasSubstr(R"("delta":{"tool_calls":[{"index":0,"id":"call_fake_)"));
+    EXPECT_THAT(reply->body,
+                HasSubstr(R"(","type":"function","function":{"name":"lookup","arguments":""}}]})"));
+    EXPECT_THAT(
+        reply->body,
+        HasSubstr(R"("delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"city\":"}}]})"));
+    EXPECT_EQ(reply->chunks.back(), "data: [DONE]\n\n");
 }
 
 }  // namespace

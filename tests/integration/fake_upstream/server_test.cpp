@@ -425,6 +425,14 @@ TEST(FakeUpstream, AnswersEmbeddingsPerInput) {
         {"object":"embedding","embedding":[0.0,1.0,0.5],"index":0},
         {"object":"embedding","embedding":[1.0,3.0,0.5],"index":1}],
         "model":"e","usage":{"prompt_tokens":4,"total_tokens":4}})"));
+
+    // As a real upstream does: the same values as little-endian float32 bytes in Base64.
+    const auto base64 = client.post(
+        server->url() + "/v1/embeddings",
+        R"({"model":"e","input":["a","bcd"],"dimensions":3,"encoding_format":"base64"})");
+    ASSERT_EQ(base64.code, CURLE_OK);
+    EXPECT_EQ(parse(base64.body)["data"][0]["embedding"], "AAAAAAAAgD8AAAA/");
+    EXPECT_EQ(parse(base64.body)["data"][1]["embedding"], "AACAPwAAQEAAAAA/");
 }
 
 TEST(FakeUpstream, RefusesBadRequestsAndKeepsServing) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "diag/capture.hpp"
+#include "diag/unexpected.hpp"
 #include "harness.hpp"
 #include "http/body.hpp"
 #include "http/sse.hpp"
@@ -343,6 +344,7 @@ Handler waiting_handler(Waiting& state, Gate& gate) {
 TEST(ConnectionTest, PeerClosingAbandonsTheHandlerAndNothingIsWritten) {
     for (const bool half_close : {true, false}) {
         SCOPED_TRACE(half_close ? "shutdown(SHUT_WR)" : "close");
+        const std::uint64_t before = diag::unexpected_exception_count();
         Waiting state;
         Gate* gate = nullptr;
         TestServer server([&](Router& router, TestServer& self) {
@@ -361,6 +363,8 @@ TEST(ConnectionTest, PeerClosingAbandonsTheHandlerAndNothingIsWritten) {
         EXPECT_FALSE(state.finished);
         if (half_close) {
             EXPECT_TRUE(client->closed_without_data());
+            // An abandoned handler is no fault (the connection closed after it was handled).
+            EXPECT_EQ(diag::unexpected_exception_count(), before);
         }
         gate->open();  // too late: nothing is waiting any more
     }
@@ -482,9 +486,12 @@ TEST(ConnectionTest, AStreamStopsWhenThePeerCloses) {
     client.send(get_request("/events"));
     ASSERT_TRUE(client.read_head());
     EXPECT_EQ(client.read_chunk(), "data: first\n\n");
+    const std::uint64_t before = diag::unexpected_exception_count();
     client.shutdown_write();
     source_gone.get_future().wait();  // the body and its source were dropped
     EXPECT_TRUE(client.closed_without_data());
+    // The cancelled pull threw on its way out, which is no fault.
+    EXPECT_EQ(diag::unexpected_exception_count(), before);
 }
 
 // Hands out its pieces by script: a piece that is "ready" comes from try_next(), the others
@@ -548,6 +555,91 @@ TEST(ConnectionTest, PiecesReadyAtOnceLeaveTogetherEachInItsOwnChunk) {
         ASSERT_NE(body_start, std::string::npos);
         EXPECT_EQ(wire.substr(body_start + 4), c.body);
     }
+}
+
+// Throws from next() or try_next() once its first piece is out.
+class ThrowingBody final : public BodyStream {
+  public:
+    explicit ThrowingBody(bool from_try_next) : from_try_next_(from_try_next) {}
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (std::exchange(first_, false)) co_return "first";
+        throw std::runtime_error("body broke");
+    }
+    std::optional<std::string> try_next() override {
+        if (from_try_next_ && !first_) throw std::runtime_error("body broke early");
+        return std::nullopt;
+    }
+
+  private:
+    bool from_try_next_;
+    bool first_ = true;
+};
+
+class ThrowingSource final : public EventSource {
+  public:
+    asio::awaitable<std::optional<std::string>> next_event() override {
+        if (std::exchange(first_, false)) co_return "first";
+        throw std::runtime_error("source broke");
+    }
+
+  private:
+    bool first_ = true;
+};
+
+// The data path throws nothing, so an exception that reaches the connection is a bug: it ends
+// its request (or its stream) and is logged once with its text, and counted.
+TEST(ConnectionTest, AnExceptionEndsOnlyItsRequestAndIsLoggedOnce) {
+    TestServer server([](Router& router, TestServer& self) {
+        basic_routes(router, self);
+        router.route("/handler", get([](Request&) -> asio::awaitable<Response> {
+                         throw std::runtime_error("handler broke");
+                         co_return Response::text(200, "never");
+                     }));
+        router.route("/odd", get([](Request&) -> asio::awaitable<Response> {
+                         throw 42;
+                         co_return Response::text(200, "never");
+                     }));
+        router.route("/body", get([](Request& request) -> asio::awaitable<Response> {
+                         co_return Response::stream(
+                             200, std::make_unique<ThrowingBody>(request.target == "/body?try"));
+                     }));
+        router.route("/events", get([](Request&) -> asio::awaitable<Response> {
+                         co_return sse_response(std::make_unique<ThrowingSource>(),
+                                                std::chrono::hours(1));
+                     }));
+    });
+    struct Case {
+        std::string target;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"/handler", "Unexpected exception in request handler: handler broke"},
+        {"/odd", "Unexpected exception in request handler: unknown exception"},
+        {"/body", "Unexpected exception in response body: body broke"},
+        {"/body?try", "Unexpected exception in response body: body broke early"},
+        {"/events", "Unexpected exception in event source: source broke"},
+    };
+    diag::ScopedCapture capture;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        capture.clear();
+        const std::uint64_t before = diag::unexpected_exception_count();
+        Client client(server.path());
+        client.send(get_request(c.target));
+        // The reply, if any, ends after the exception was reported.
+        static_cast<void>(client.read_reply());
+        EXPECT_EQ(diag::unexpected_exception_count(), before + 1);
+        const auto events = capture.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].level, diag::Level::Error);
+        EXPECT_EQ(events[0].target, "nimbra_trevalo_lib::http");
+        EXPECT_EQ(events[0].message, c.message);
+    }
+    Client client(server.path());
+    client.send(get_request("/health"));
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
 }
 
 std::vector<int> sockets_without_cloexec() {
@@ -615,12 +707,14 @@ TEST(ConnectionSetTest, ClosingEndsIdleBusyAndStreamingConnectionsAndRefusesNewO
     ASSERT_EQ(streaming.read_chunk(), "data: first\n\n");
     EXPECT_EQ(options.connections->size(), 3u);
 
+    const std::uint64_t before = diag::unexpected_exception_count();
     options.connections->close_all();
     // A guard against a hang only: every task is cancelled at once.
     ASSERT_TRUE(options.connections->wait_until_empty(30s));
     EXPECT_EQ(waiting.gone.get_future().wait_for(0s), std::future_status::ready);
     // The body's pump is a task of its own, stopped as the body goes.
     stream_gone.get_future().wait();
+    EXPECT_EQ(diag::unexpected_exception_count(), before) << "cancellations are no faults";
     EXPECT_FALSE(waiting.finished);
     EXPECT_TRUE(idle.closed_without_data());
     EXPECT_TRUE(busy.closed_without_data());

@@ -142,6 +142,7 @@ struct Reply {
     Headers headers;
     std::string body;
     std::vector<std::string> chunks;  // of a chunked body, in order
+    bool cut = false;                 // the connection ended inside a chunked body
 };
 
 class Client {
@@ -201,8 +202,12 @@ class Client {
         if (const auto length = reply.headers.get("content-length")) {
             reply.body = take(std::stoul(std::string(*length)));
         } else if (reply.headers.get("transfer-encoding") == "chunked") {
+            reply.cut = true;
             while (auto chunk = read_chunk()) {
-                if (chunk->empty()) break;
+                if (chunk->empty()) {
+                    reply.cut = false;
+                    break;
+                }
                 reply.body += *chunk;
                 reply.chunks.push_back(std::move(*chunk));
             }

@@ -76,9 +76,9 @@ TEST(OpenAIChatStream, ToolCallFragmentsArriveUnmerged) {
         if (piece.tool_calls) fragments.push_back(*piece.tool_calls);
     }
     const std::vector<std::vector<ToolCallDelta>> expected = {
-        {{0, "call_fake_1", FunctionCallDelta{"get_weather", ""}}},
-        {{0, std::nullopt, FunctionCallDelta{std::nullopt, R"({"city":)"}}},
-        {{0, std::nullopt, FunctionCallDelta{std::nullopt, R"("Paris"})"}}},
+        {{0, "call_fake_1", "function", FunctionCallDelta{"get_weather", ""}}},
+        {{0, std::nullopt, std::nullopt, FunctionCallDelta{std::nullopt, R"({"city":)"}}},
+        {{0, std::nullopt, std::nullopt, FunctionCallDelta{std::nullopt, R"("Paris"})"}}},
     };
     EXPECT_EQ(fragments, expected);
     EXPECT_FALSE(outcome.last.error.has_value());
@@ -210,14 +210,18 @@ asio::awaitable<std::size_t> take_then_leave(std::shared_ptr<const OpenAIProvide
     co_return taken;  // dropping the receiver here
 }
 
-TEST(OpenAIChatStream, AConsumerThatLeavesIsNoError) {
+// The task stops with the consumer: the upstream transfer is broken off, not read to its end.
+TEST(OpenAIChatStream, AConsumerThatLeavesEndsTheUpstreamTransferWithoutAnError) {
     auto fake = start_fake();
     auto provider = make_provider(base_url(*fake));
     diag::ScopedCapture capture;
     asio::io_context io;
-    // run() returns once no work is left: the detached task included, so it has ended.
-    EXPECT_EQ(run(io, take_then_leave(provider, chat_request("m+chunks-2000"), 3)), 3u);
+    // run() returns once no work is left: the detached task included, so it has ended. Read to
+    // its end, this stream would take 50 s, beyond the client's time limit.
+    EXPECT_EQ(run(io, take_then_leave(provider, chat_request("m+chunks-10000+delay-5"), 3)), 3u);
     EXPECT_TRUE(capture.events().empty());
+    ASSERT_TRUE(fake->log().wait_for_answers(1));
+    EXPECT_FALSE(fake->log().answers().front().whole);
 
     // The instance serves on as before.
     const Outcome outcome = split(run(io, stream_all(provider, chat_request("m"))));

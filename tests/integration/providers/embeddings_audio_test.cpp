@@ -44,13 +44,21 @@ TEST(OpenAIEmbeddings, PostsTheRequestAndReturnsTheAnswerUnchanged) {
     auto single = run(io, provider->create_embeddings(EmbeddingRequest{"m", {"x"}}));
     ASSERT_TRUE(single) << single.error().to_string();
 
+    // Asked for Base64, the upstream answers with strings: the same numbers come back.
+    request.encoding_format = "base64";
+    auto base64 = run(io, provider->create_embeddings(request));
+    ASSERT_TRUE(base64) << base64.error().to_string();
+    EXPECT_EQ(*base64, expected);
+
     const auto requests = fake->log().requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].target, "/v1/embeddings");
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test-key");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].body, R"({"model":"m","input":["a","bb"],"dimensions":3})");
     EXPECT_EQ(requests[1].body, R"({"model":"m","input":"x"})");
+    EXPECT_EQ(requests[2].body,
+              R"({"model":"m","input":["a","bb"],"encoding_format":"base64","dimensions":3})");
 }
 
 TEST(OpenAIEmbeddings, RefusalsAndIncompleteAnswersFail) {

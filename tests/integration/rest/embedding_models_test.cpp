@@ -28,6 +28,9 @@ struct EmbeddingCase {
     std::string name;
     std::string body;
     providers::EmbeddingRequest upstream;
+    // The "embedding" values of the two vectors in the answer.
+    std::string first = "[0.5,null,1.0]";
+    std::string second = "[]";
 };
 
 TEST(Embeddings, AnswersOneTextOrAListUnderTheModelAsSent) {
@@ -42,6 +45,12 @@ TEST(Embeddings, AnswersOneTextOrAListUnderTheModelAsSent) {
           .encoding_format = "float",
           .dimensions = 256,
           .user = "u"}},
+        // The float32 bytes of 0.5, infinity and 1.0, little-endian: every value kept exactly.
+        {"base64 as asked",
+         R"({"model":"embed","input":"hello","encoding_format":"base64"})",
+         {.model = "openai-embed", .input = {std::string("hello")}, .encoding_format = "base64"},
+         R"("AAAAPwAAgH8AAIA/")",
+         R"("")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,11 +59,10 @@ TEST(Embeddings, AnswersOneTextOrAListUnderTheModelAsSent) {
 
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.headers.get("content-type"), "application/json");
-        EXPECT_EQ(
-            reply.body,
-            R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[0.5,null,1.0]},)"
-            R"({"object":"embedding","index":1,"embedding":[]}],"model":"embed",)"
-            R"("usage":{"prompt_tokens":3,"total_tokens":4}})");
+        EXPECT_EQ(reply.body,
+                  R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":)" +
+                      c.first + R"(},{"object":"embedding","index":1,"embedding":)" + c.second +
+                      R"(}],"model":"embed","usage":{"prompt_tokens":3,"total_tokens":4}})");
         EXPECT_THAT(rest.provider("openai").embedding_requests(), ElementsAre(c.upstream));
         EXPECT_THAT(rest.log(), ElementsAre("embedding started embed 'Embedding request for embed'",
                                             "embedding completed embed 'Completed' in=3"));

@@ -33,12 +33,14 @@ struct Script {
     std::expected<providers::ChatResponse, providers::ProviderError> chat =
         providers::ChatResponse{};
 
-    // The chunks of a stream; with `pause_at`, the chunks from that position on wait for
-    // release(). With `until_consumer_leaves`, the stream goes on sending filler chunks after the
-    // script until the consumer has dropped its end.
+    // The chunks of a stream; with `pause_at`, the chunks from that position on (the end of the
+    // script included) wait for release(). With `until_consumer_leaves`, the stream goes on
+    // sending filler chunks after the script until the consumer has dropped its end. With
+    // `close_after`, the channel is closed after the script, as by a producer that died.
     std::vector<providers::ChatResponseChunk> chunks{};
     std::optional<std::size_t> pause_at{};
     bool until_consumer_leaves = false;
+    bool close_after = false;
 
     std::optional<providers::ProviderError> speech_failure{};
     std::vector<providers::SpeechItem> audio{};
@@ -158,15 +160,19 @@ class ScriptedProvider final : public providers::ProviderInstance {
     static asio::awaitable<void> produce(std::shared_ptr<providers::ChunkChannel> channel,
                                          std::shared_ptr<Gate> release, Script script,
                                          std::shared_ptr<Signal> consumer_gone) {
-        for (std::size_t i = 0; i < script.chunks.size(); ++i) {
+        for (std::size_t i = 0; i <= script.chunks.size(); ++i) {
             if (script.pause_at && *script.pause_at == i) {
                 co_await release->async_receive(asio::as_tuple(asio::use_awaitable));
             }
+            if (i == script.chunks.size()) break;
             auto chunk = script.chunks[i];
             auto [error] = co_await channel->async_send(
                 boost::system::error_code{}, std::move(chunk), asio::as_tuple(asio::use_awaitable));
             if (error) co_return;
         }
+        // Closing drops what the channel still holds: a script pauses at its end to close after
+        // the consumer took the rest.
+        if (script.close_after) channel->close();
         if (!script.until_consumer_leaves) co_return;
         for (;;) {
             providers::ChatResponseChunk filler{.id = "filler", .content = "."};

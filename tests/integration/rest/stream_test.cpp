@@ -18,6 +18,7 @@ using ::testing::ElementsAre;
 
 constexpr const char* kStreamBody =
     R"({"model":"auto","messages":[{"role":"user","content":"hi"}],"stream":true})";
+constexpr std::string_view kKeepAlive = ":\n\n";
 
 struct Streamed {
     int status = 0;
@@ -70,6 +71,7 @@ TEST(ChatStream, SendsEachChunkAsOneEventThenDone) {
                    .tool_calls =
                        std::vector<ToolCallDelta>{{.index = 0,
                                                    .id = "call_1",
+                                                   .type = "function",
                                                    .function = {{.name = "f", .arguments = ""}}}}},
                ChatResponseChunk{.id = "c1",
                                  .tool_calls =
@@ -100,7 +102,7 @@ TEST(ChatStream, SendsEachChunkAsOneEventThenDone) {
                 chunk_json(created, R"({"index":0,"delta":{"role":"assistant","content":"Hel"}})")),
             event(chunk_json(
                 created,
-                R"({"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","function":{"name":"f","arguments":""}}]}})")),
+                R"({"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"f","arguments":""}}]}})")),
             event(chunk_json(
                 created,
                 R"({"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"a\":"}}]}})")),
@@ -119,39 +121,116 @@ TEST(ChatStream, SendsEachChunkAsOneEventThenDone) {
     EXPECT_EQ(rest.counters(), std::make_pair(std::uint64_t{1}, std::uint64_t{0}));
 }
 
-struct FailedStreamCase {
-    std::string name;
-    std::vector<ChatResponseChunk> chunks;
-    std::size_t events;  // data events before the end
-};
+// The error body of the REST endpoints.
+std::string error_body(const std::string& message) {
+    return R"({"error":{"message":")" + message + R"(","type":"server_error"}})";
+}
 
-TEST(ChatStream, AnUpstreamFailureEndsTheStreamWithoutDone) {
+// The data of each event of a stream, a chunk event shown by its content alone ("piece a"), and
+// whether the body ended with its last chunk. A comment wakes a paused script, as does every event.
+std::pair<std::vector<std::string>, bool> read_events(Client& client,
+                                                      const ScriptedProvider& provider) {
+    std::vector<std::string> events;
+    while (auto chunk = client.read_chunk()) {
+        if (chunk->empty()) return {events, true};
+        provider.release();
+        if (*chunk == kKeepAlive) continue;
+        EXPECT_TRUE(chunk->starts_with("data: ") && chunk->ends_with("\n\n")) << *chunk;
+        const std::string data = chunk->substr(6, chunk->size() - 8);
+        std::smatch content;
+        if (std::regex_search(data, content, std::regex(R"re("content":"([^"]*)")re"))) {
+            events.push_back("piece " + content[1].str());
+        } else {
+            events.push_back(data);
+        }
+    }
+    return {events, false};
+}
+
+// A failure before the first event is answered as a failed call: the stream had not begun. Once
+// the 200 went out (with a first piece, or with the first keep-alive comment), the stream ends
+// with one event holding the error and without its last chunk, so that the client sees a broken
+// transfer; the record is failed but the metrics count no error.
+TEST(ChatStream, AFailedStreamReachesTheClientAsAFailure) {
     const std::string cause = "Stream error: connection reset by peer";
-    const std::vector<FailedStreamCase> cases = {
+    const std::string ended = "Stream ended without a final chunk";
+    const ChatResponseChunk piece{.id = "c1", .content = "a"};
+    const ChatResponseChunk failure{.id = "c1", .error = cause, .done = true};
+    struct Case {
+        std::string name;
+        Script script;
+        std::string refusal;              // the message of a 500; empty: a 200 stream
+        std::vector<std::string> events;  // of the stream, comments left out
+        std::optional<std::string> failed_record;
+        std::string line;  // the ERROR line; empty for none
+        std::uint64_t errors;
+    };
+    const std::vector<Case> cases = {
+        {"refused before any piece",
+         {.chunks = {ChatResponseChunk{.id = "", .error = cause, .done = true}}},
+         cause,
+         {},
+         cause,
+         "Chat stream error: " + cause,
+         1},
+        {"channel closed before any chunk",
+         {.close_after = true},
+         ended,
+         {},
+         ended,
+         "Chat stream error: " + ended,
+         1},
         {"cut after two pieces",
-         {ChatResponseChunk{.id = "c1", .content = "a"},
-          ChatResponseChunk{.id = "c1", .content = "b"},
-          ChatResponseChunk{.id = "c1", .error = cause, .done = true}},
-         2},
-        {"refused before any piece", {ChatResponseChunk{.id = "", .error = cause}}, 0},
+         {.chunks = {piece, piece, failure}},
+         "",
+         {"piece a", "piece a", error_body(cause)},
+         cause,
+         "Stream error: " + cause,
+         0},
+        {"refused after the keep-alive began the answer",
+         {.chunks = {failure}, .pause_at = 0},
+         "",
+         {error_body(cause)},
+         cause,
+         "Stream error: " + cause,
+         0},
+        {"channel closed after a piece",
+         {.chunks = {piece}, .pause_at = 1, .close_after = true},
+         "",
+         {"piece a", error_body(ended)},
+         std::nullopt,
+         "",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        diag::ScopedCapture capture;
-        Rest rest(scripted({{"openai", {}}, {"groq", {.chunks = c.chunks}}}));
+        diag::ScopedCapture capture(diag::Filter::at_level(diag::LevelFilter::Error));
+        Rest rest(scripted({{"openai", {}}, {"groq", c.script}}),
+                  ChatOptions{.keep_alive = std::chrono::milliseconds(20)});
         auto client = rest.send("POST", "/v1/chat/completions", "application/json", kStreamBody);
-        const Streamed stream = read_stream(*client);
-
-        EXPECT_EQ(stream.status, 200);
-        EXPECT_EQ(stream.pieces.size(), c.events);
-        for (const auto& piece : stream.pieces)
-            EXPECT_THAT(piece, ::testing::StartsWith("data: {"));
-        EXPECT_TRUE(stream.complete);
-        EXPECT_THAT(rest.log(), ElementsAre("chat started auto 'Chat request for auto'",
-                                            "chat failed auto '" + cause + "'"));
-        // A failure after the reply began is no error of the metrics.
-        EXPECT_EQ(rest.counters(), std::make_pair(std::uint64_t{1}, std::uint64_t{0}));
-        EXPECT_TRUE(capture.contains("Stream error: " + cause));
+        if (!c.refusal.empty()) {
+            const auto reply = client->read_reply();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 500);
+            EXPECT_EQ(reply->headers.get("content-type"), "application/json");
+            EXPECT_EQ(reply->body, error_body(c.refusal));
+        } else {
+            const auto head = client->read_head();
+            ASSERT_TRUE(head);
+            EXPECT_EQ(head->status, 200);
+            const auto [events, complete] = read_events(*client, rest.provider("groq"));
+            EXPECT_EQ(events, c.events);
+            EXPECT_FALSE(complete) << "a failed stream ended as a complete body";
+        }
+        std::vector<std::string> records = {"chat started auto 'Chat request for auto'"};
+        if (c.failed_record) records.push_back("chat failed auto '" + *c.failed_record + "'");
+        EXPECT_EQ(rest.log(), records);
+        EXPECT_EQ(rest.counters(), std::make_pair(std::uint64_t{1}, c.errors));
+        if (c.line.empty()) {
+            EXPECT_TRUE(capture.events().empty());
+        } else {
+            EXPECT_TRUE(capture.contains(c.line));
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,18 @@ models:
     display_name: Cut
     backends:
       - {provider: openai, model_id: "up+chunks-5+cut-after-2", priority: 1, input_cost: 1, output_cost: 1}
+  chat-long:
+    display_name: Long
+    backends:
+      - {provider: openai, model_id: "up+chunks-10000+delay-10", priority: 1, input_cost: 1, output_cost: 1}
+  chat-stall:
+    display_name: Stall
+    backends:
+      - {provider: openai, model_id: "up+stall", priority: 1, input_cost: 1, output_cost: 1}
+  chat-hang:
+    display_name: Hang
+    backends:
+      - {provider: openai, model_id: "up+hang", priority: 1, input_cost: 1, output_cost: 1}
   speech:
     display_name: Speech
     capabilities: [tts]
@@ -58,12 +71,11 @@ class ThroughUpstream : public ::testing::Test {
         auto started = fake_upstream::FakeUpstream::start({});
         ASSERT_TRUE(started) << started.error();
         upstream_ = std::move(*started);
-        providers::ProviderMap map;
         for (const std::string name : {"openai", "groq"}) {
-            map.emplace(name, std::make_shared<const providers::OpenAIProvider>(
-                                  name, "sk-test", upstream_->url() + "/v1"));
+            map_.emplace(name, std::make_shared<const providers::OpenAIProvider>(
+                                   name, "sk-test", upstream_->url() + "/v1"));
         }
-        rest_ = std::make_unique<Rest>(map, kUpstreamModels);
+        rest_ = std::make_unique<Rest>(map_, kUpstreamModels);
     }
     void TearDown() override {
         rest_.reset();
@@ -85,6 +97,7 @@ class ThroughUpstream : public ::testing::Test {
     }
 
     std::unique_ptr<fake_upstream::FakeUpstream> upstream_;
+    providers::ProviderMap map_;
     std::unique_ptr<Rest> rest_;
 };
 
@@ -135,19 +148,61 @@ TEST_F(ThroughUpstream, StreamsContentToolCallFragmentsAndUsage) {
                                           "chat completed chat-tools 'Completed' provider=openai"));
 }
 
-TEST_F(ThroughUpstream, AStreamCutUpstreamEndsWithoutDoneAndIsRecordedFailed) {
+TEST_F(ThroughUpstream, AStreamCutUpstreamEndsWithTheErrorAndABrokenBody) {
     diag::ScopedCapture capture;
     const auto [data, complete] = stream_events("chat-cut");
-    EXPECT_TRUE(complete);
-    EXPECT_EQ(data.size(), 2u);
+    EXPECT_FALSE(complete);
+    ASSERT_EQ(data.size(), 3u);
     EXPECT_THAT(data, Not(::testing::Contains("[DONE]")));
 
     const auto entries = rest_->state().operation_logger->entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].status, logging::OperationStatus::Failed);
     EXPECT_FALSE(entries[1].message.empty());
+    // The last event is the error as the REST endpoints write it, which clients raise.
+    const auto last = json::parse(data.back());
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["error"]["message"], entries[1].message);
+    EXPECT_EQ((*last)["error"]["type"], "server_error");
     EXPECT_TRUE(capture.contains("Stream error: " + entries[1].message));
     EXPECT_EQ(rest_->counters(), std::make_pair(std::uint64_t{1}, std::uint64_t{0}));
+}
+
+// A client that leaves a stream ends its upstream transfer at once, whether the upstream is
+// sending, silent after its head, or silent before it (the client leaving while the answer waits
+// for its first chunk). Read to its end, none of these would finish within the test.
+TEST_F(ThroughUpstream, AClientThatLeavesAStreamEndsItsUpstreamTransfer) {
+    struct Case {
+        std::string model;
+        std::chrono::milliseconds keep_alive;
+        bool head;  // the client reads the head and a first chunk before leaving
+    };
+    const std::vector<Case> cases = {
+        {"chat-long", std::chrono::hours(1), true},
+        {"chat-stall", std::chrono::milliseconds(20), true},  // the first chunk is a comment
+        {"chat-hang", std::chrono::hours(1), false},
+    };
+    std::size_t answers = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        rest_ =
+            std::make_unique<Rest>(map_, kUpstreamModels, ChatOptions{.keep_alive = c.keep_alive});
+        auto client = rest_->send("POST", "/v1/chat/completions", "application/json",
+                                  R"({"model":")" + c.model + R"(","messages":[],"stream":true})");
+        if (c.head) {
+            ASSERT_TRUE(client->read_head());
+            ASSERT_TRUE(client->read_chunk());
+        } else {
+            ASSERT_TRUE(upstream_->log().wait_for(answers + 1));
+        }
+        client->close();
+
+        ASSERT_TRUE(upstream_->log().wait_for_answers(++answers));
+        EXPECT_FALSE(upstream_->log().answers().back().whole);
+        EXPECT_THAT(rest_->log(),
+                    ElementsAre("chat started " + c.model + " 'Chat request for " + c.model + "'"));
+        EXPECT_EQ(rest_->counters(), std::make_pair(std::uint64_t{1}, std::uint64_t{0}));
+    }
 }
 
 TEST_F(ThroughUpstream, SpeechFailsOverAndPassesTheAudioOnByteForByte) {

@@ -50,6 +50,18 @@ inline std::vector<std::pair<std::string, std::string>> location_header(std::str
     return {{"Location", std::move(location)}};
 }
 
+// Tells `received` that the request is in, holds the connection without answering until the
+// client closes it, then tells `closed`.
+inline asio::awaitable<bool> hold_until_closed(Exchange& exchange, Notice& received,
+                                               Notice& closed) {
+    received.set();
+    char byte = 0;
+    while (co_await exchange.connection.read_some(asio::buffer(&byte, 1)) > 0) {
+    }
+    closed.set();
+    co_return false;
+}
+
 // Answers every request with 200 and `body`.
 inline Handler answer(std::string body) {
     return [body = std::move(body)](Exchange& exchange) -> asio::awaitable<bool> {

@@ -318,12 +318,7 @@ TEST(HttpClient, CancelledAwaitAbandonsTheRequest) {
     Notice closed;
     TestServer server([&](Exchange& exchange) -> asio::awaitable<bool> {
         if (exchange.request.target != "/slow") co_return co_await exchange.respond(200, "ok");
-        received.set();
-        char byte = 0;
-        while (co_await exchange.connection.read_some(asio::buffer(&byte, 1)) > 0) {
-        }
-        closed.set();
-        co_return false;
+        co_return co_await hold_until_closed(exchange, received, closed);
     });
     asio::io_context ioc;
     const HttpClient client = make_client(guarded_options());

@@ -4,6 +4,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <stop_token>
+#include <thread>
+
 #include "client_fixture.hpp"
 
 namespace trevalo::upstream::testing {
@@ -231,6 +234,62 @@ TEST(StreamingResponse, DroppingTheStreamClosesTheConnection) {
     auto after = run(ioc, client.perform(get(server.url("/"))));
     ASSERT_TRUE(after) << after.error().message;
     EXPECT_EQ(after->body, "ok");
+}
+
+// A stop requested from another thread ends the request wherever it is: the open or the read
+// under way fails as cancelled, and the server sees the connection close, without any time limit.
+TEST(StreamingResponse, AStopFromAnyThreadEndsTheRequestAndItsConnection) {
+    enum class When { BeforeSending, AwaitingTheHead, ReadingTheBody };
+    struct Case {
+        std::string name;
+        When when;
+    };
+    for (const auto& c : std::vector<Case>{{"before it is sent", When::BeforeSending},
+                                           {"while its head is awaited", When::AwaitingTheHead},
+                                           {"while its body is read", When::ReadingTheBody}}) {
+        SCOPED_TRACE(c.name);
+        const bool head = c.when == When::ReadingTheBody;
+        Notice received;
+        Notice closed;
+        TestServer server([&](Exchange& exchange) -> asio::awaitable<bool> {
+            if (head) {
+                const std::string start = std::string(event_stream_head) + chunk("data: a\n\n");
+                co_await exchange.write(start);
+            }
+            co_return co_await hold_until_closed(exchange, received, closed);
+        });
+        asio::io_context ioc;
+        const HttpClient client = make_client(guarded_options());
+        std::stop_source stop;
+        std::jthread stopper;
+        if (c.when == When::BeforeSending) stop.request_stop();
+        if (c.when == When::AwaitingTheHead) {
+            stopper = std::jthread([&] {
+                if (received.wait()) stop.request_stop();
+            });
+        }
+        auto opened = run(ioc, client.open_stream(get(server.url("/events")), stop.get_token()));
+        std::optional<HttpErrorKind> failure;
+        if (head) {
+            ASSERT_TRUE(opened) << opened.error().message;
+            auto first = run(ioc, opened->next_block());
+            ASSERT_TRUE(first && *first);
+            EXPECT_EQ(**first, "data: a\n\n");
+            stopper = std::jthread([&] { stop.request_stop(); });
+            auto ended = run(ioc, opened->next_block());
+            ASSERT_FALSE(ended);
+            failure = ended.error().kind;
+        } else {
+            ASSERT_FALSE(opened);
+            failure = opened.error().kind;
+        }
+        EXPECT_EQ(failure, HttpErrorKind::Cancelled);
+        if (c.when == When::BeforeSending) {
+            EXPECT_TRUE(server.requests().empty());
+        } else {
+            EXPECT_TRUE(closed.wait());
+        }
+    }
 }
 
 TEST(StreamingResponse, TotalTimeLimitEndsAnOpenStream) {

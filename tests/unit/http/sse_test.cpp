@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "diag/capture.hpp"
+#include "diag/unexpected.hpp"
 #include "run.hpp"
 
 namespace trevalo::http {
@@ -62,7 +64,8 @@ class GatedSource final : public EventSource {
         int pulls = 0;
         bool gate_open = false;
         bool cancelled = false;
-        bool fail_at_end = false;
+        bool fail_at_end = false;     // throws instead of ending
+        bool report_failure = false;  // ends, and reports the end as a failure
     };
 
     GatedSource(std::vector<std::string> events, std::size_t blocked_before,
@@ -85,6 +88,8 @@ class GatedSource final : public EventSource {
         if (state_->fail_at_end) throw std::runtime_error("upstream broke");
         co_return std::nullopt;
     }
+
+    bool failed() const noexcept override { return state_->report_failure; }
 
   private:
     std::vector<std::string> events_;
@@ -113,14 +118,27 @@ std::vector<std::string> without_keep_alives(std::vector<std::string> pieces) {
 }
 
 TEST(SseTest, KeepAliveWhileTheSourceIsSilentWithoutRestartingItsPull) {
-    for (const bool fail_at_end : {false, true}) {
+    struct Case {
+        std::string name;
+        bool throws;
+        bool reports_failure;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"complete", false, false}, {"throws", true, false}, {"failed", false, true}}) {
+        SCOPED_TRACE(c.name);
         auto state = std::make_shared<GatedSource::State>();
-        state->fail_at_end = fail_at_end;
+        state->fail_at_end = c.throws;
+        state->report_failure = c.reports_failure;
+        bool failed = false;
         const auto pieces = run([&]() -> asio::awaitable<std::vector<std::string>> {
             auto body = sse_body(
                 std::make_unique<GatedSource>(std::vector<std::string>{"a", "b"}, 1, state), 1ms);
-            co_return co_await drain(*body, *state);
+            auto drained = co_await drain(*body, *state);
+            failed = body->failed();
+            co_return drained;
         }());
+        // A source that fails makes the body fail, so the connection ends it broken.
+        EXPECT_EQ(failed, c.throws || c.reports_failure);
 
         ASSERT_GE(pieces.size(), 3u);
         EXPECT_EQ(pieces[0], "data: a\n\n");
@@ -145,6 +163,58 @@ TEST(SseTest, KeepAliveCommentsRepeatDuringALongSilence) {
     }());
     ASSERT_GE(pieces.size(), 3u);
     EXPECT_TRUE(without_keep_alives(pieces).empty());
+}
+
+// The response waits for the source's first event, its end or the first keep-alive, whichever
+// comes first; whatever it waited for is still there for the body to send.
+TEST(SseTest, TheResponseAfterTheFirstEventTakesNothingFromTheSource) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> events;
+        std::size_t blocked_before;  // the pull that waits on the gate
+        bool fails;
+        std::chrono::milliseconds keep_alive;
+        std::vector<std::string> pieces;  // what the body sends once made
+        bool failed;
+    };
+    const std::vector<Case> cases = {
+        {"a ready event", {"a"}, 1, false, 1h, {"data: a\n\n"}, false},
+        {"a failure before any event", {}, 99, true, 1h, {}, true},
+        {"silence until the keep-alive is due",
+         {},
+         0,
+         false,
+         1ms,
+         {std::string(kKeepAliveComment)},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = std::make_shared<GatedSource::State>();
+        state->report_failure = c.fails;
+        std::vector<std::string> pieces;
+        bool failed = false;
+        run([&]() -> asio::awaitable<void> {
+            std::unique_ptr<EventSource> source =
+                std::make_unique<GatedSource>(c.events, c.blocked_before, state);
+            // Awaited by name: g++ 12 may destroy a temporary inside a co_await expression twice.
+            auto opening = sse_response_after_first(std::move(source), c.keep_alive);
+            Response response = co_await std::move(opening);
+            EXPECT_EQ(response.status, 200);
+            EXPECT_EQ(response.headers.get("content-type"), "text/event-stream");
+            EXPECT_EQ(state->pulls, 1) << "the source was pulled once";
+            auto& body = *std::get<std::unique_ptr<BodyStream>>(response.body);
+            const std::optional<std::string> first = co_await body.next();
+            if (first) pieces.push_back(*first);
+            open_gate(*state);
+            while (auto piece = co_await body.next()) {
+                if (*piece != kKeepAliveComment) pieces.push_back(*piece);
+            }
+            failed = body.failed();
+        }());
+        EXPECT_EQ(pieces, c.pieces);
+        EXPECT_EQ(failed, c.failed);
+    }
 }
 
 TEST(SseTest, DroppingTheBodyCancelsAPendingPull) {
@@ -263,6 +333,30 @@ TEST(SseTest, TryNextTakesTheHandOverFirstAndLeavesABusySourceAlone) {
     EXPECT_EQ(seen, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}));
     EXPECT_EQ(state->overlapping_tries, 0);
     EXPECT_EQ(state->pulls, 3);  // 1, 2 and the gated one; 3 came from try_next_event()
+}
+
+// A source whose ready events fail: the stream ends there, and the fault is reported once.
+TEST(SseTest, ASourceFailingOutsideAPullEndsTheStreamAndIsReported) {
+    class FailsWhenAskedDirectly final : public EventSource {
+      public:
+        asio::awaitable<std::optional<std::string>> next_event() override { co_return "1"; }
+        std::optional<std::string> try_next_event() override {
+            throw std::runtime_error("ready event broke");
+        }
+    };
+    diag::ScopedCapture capture;
+    const std::uint64_t before = diag::unexpected_exception_count();
+    const auto pieces = run([]() -> asio::awaitable<std::vector<std::string>> {
+        auto body = sse_body(std::make_unique<FailsWhenAskedDirectly>(), std::chrono::hours(1));
+        std::vector<std::string> seen;
+        seen.push_back(*co_await body->next());
+        EXPECT_EQ(body->try_next(), std::nullopt);
+        EXPECT_EQ(co_await body->next(), std::nullopt) << "ended";
+        co_return seen;
+    }());
+    EXPECT_EQ(pieces, std::vector<std::string>{"data: 1\n\n"});
+    EXPECT_EQ(diag::unexpected_exception_count(), before + 1);
+    EXPECT_TRUE(capture.contains("Unexpected exception in event source: ready event broke"));
 }
 
 }  // namespace

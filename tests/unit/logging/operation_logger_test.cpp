@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <limits>
 #include <set>
 #include <thread>
@@ -204,6 +206,41 @@ TEST(OperationLogger, ConcurrentWritersGetDistinctIds) {
     EXPECT_EQ(unique.size(), entries.size());
     log.log_start(OperationType::Chat, "m", "s");
     EXPECT_EQ(log.entries().back().id, std::uint64_t{kThreads * kEach + 1});
+}
+
+// A poller that asks for the records after the last id it saw, as `logs.stream` clients do,
+// while writers append at the same time: it must see every id, once and in order.
+TEST(OperationLogger, APollerOfNewerIdsMissesNothingWhileWritersRace) {
+    OperationLogger log([] { return kNow; });
+    constexpr int kThreads = 8;
+    constexpr int kEach = 60;  // all of them fit, so nothing is dropped for room
+    static_assert(kThreads * kEach <= OperationLogger::kCapacity);
+    std::vector<std::uint64_t> seen;
+    auto poll = [&] {
+        for (const auto& entry : log.since(seen.empty() ? 0 : seen.back())) {
+            seen.push_back(entry.id);
+        }
+    };
+    std::atomic<bool> writing = true;
+    std::jthread poller([&] {
+        while (writing.load()) poll();
+    });
+    {
+        std::latch start(kThreads);
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&log, &start] {
+                start.arrive_and_wait();
+                for (int i = 0; i < kEach; ++i) {
+                    log.log_start(OperationType::Chat, "m", "s");
+                }
+            });
+        }
+    }
+    writing = false;
+    poller.join();
+    poll();  // what came after the poller's last look
+    EXPECT_THAT(seen, ElementsAreArray(range(1, kThreads * kEach)));
 }
 
 TEST(ElapsedMs, WholeMillisecondsAndNeverNegative) {

@@ -87,9 +87,9 @@ TEST(ChunkDecoder, TurnsEventsIntoPiecesAndAFinalChunk) {
     finished.finish_reason = "stop";
     ChatResponseChunk tool_piece = piece("c");
     tool_piece.tool_calls = std::vector<ToolCallDelta>{
-        {0, "call_1", FunctionCallDelta{"get_weather", ""}},
-        {1, std::nullopt, std::nullopt},
-        {4294967296, std::nullopt, FunctionCallDelta{std::nullopt, "{\"a\""}},
+        {.index = 0, .id = "call_1", .type = "function", .function = {{"get_weather", ""}}},
+        {.index = 1},
+        {.index = 4294967296, .function = {{std::nullopt, "{\"a\""}}},
     };
 
     struct Case {

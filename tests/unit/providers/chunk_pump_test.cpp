@@ -42,12 +42,14 @@ struct Pumping {
     std::shared_ptr<ChunkChannel> channel =
         std::make_shared<ChunkChannel>(io.get_executor(), chunk_channel_capacity);
     std::optional<ChunkReceiver> receiver{ChunkReceiver(channel)};
+    bool finished = false;
     std::optional<ChatResponseChunk> final;
 
     void start(MemoryBody& body) {
         asio::co_spawn(io, pump_chunks(body.source(), ChunkDecoder("p"), channel),
-                       [this](std::exception_ptr error, ChatResponseChunk chunk) {
+                       [this](std::exception_ptr error, std::optional<ChatResponseChunk> chunk) {
                            if (error) std::rethrow_exception(error);
+                           finished = true;
                            final = std::move(chunk);
                        });
         channel.reset();  // the pump holds its own share
@@ -88,7 +90,7 @@ TEST(ChunkPump, AConsumerThatFallsBehindHoldsTheBodyAtTheChannelsRoom) {
     // A full channel and the one chunk waiting to go in: nothing more is read meanwhile.
     EXPECT_GE(body.pulled, chunk_channel_capacity);
     EXPECT_LE(body.pulled, chunk_channel_capacity + 1);
-    EXPECT_FALSE(pumping.final.has_value());
+    EXPECT_FALSE(pumping.finished);
 
     const auto chunks = pumping.receive(1000);
     ASSERT_EQ(chunks.size(), 351u);  // nothing lost while the pump waited
@@ -98,7 +100,7 @@ TEST(ChunkPump, AConsumerThatFallsBehindHoldsTheBodyAtTheChannelsRoom) {
     EXPECT_EQ(body.pulled, 351u);  // stops at the end marker
 }
 
-TEST(ChunkPump, AConsumerThatLeavesIsNoErrorAndTheBodyIsReadToItsEnd) {
+TEST(ChunkPump, AConsumerThatLeavesStopsTheReadingAtOnceWithoutAnError) {
     struct Case {
         std::string name;
         std::size_t taken;  // chunks received before the receiver is dropped
@@ -117,11 +119,13 @@ TEST(ChunkPump, AConsumerThatLeavesIsNoErrorAndTheBodyIsReadToItsEnd) {
         pumping.start(body);
         if (c.poll_first) pumping.settle();
         EXPECT_EQ(pumping.receive(c.taken).size(), c.taken);
+        const std::size_t pulled = body.pulled;
         pumping.receiver.reset();
         pumping.settle();
-        ASSERT_TRUE(pumping.final.has_value()) << "the pump is still waiting";
-        EXPECT_EQ(*pumping.final, (ChatResponseChunk{.id = "s", .done = true}));
-        EXPECT_EQ(body.pulled, body.blocks.size() - 1);  // everything up to the end marker
+        ASSERT_TRUE(pumping.finished) << "the pump is still waiting";
+        EXPECT_EQ(pumping.final, std::nullopt);
+        // At most the block whose chunk found the consumer gone; the body is left to the caller.
+        EXPECT_LE(body.pulled, pulled + 1);
         EXPECT_TRUE(capture.events().empty());
     }
 }

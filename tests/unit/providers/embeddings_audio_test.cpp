@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "json/codec.hpp"
+#include "providers/openai/wire.hpp"
 #include "providers/types.hpp"
 
 namespace trevalo::providers {
@@ -74,20 +77,71 @@ TEST(EmbeddingRequestWriter, WritesOnlyPresentKeysInDeclaredOrder) {
 }
 
 TEST(EmbeddingResponseReader, RequiresUsageWithBothCounts) {
-    auto full = json::decode<EmbeddingResponse>(
+    auto full = json::decode<openai::ApiEmbeddingResponse>(
         R"({"object":"list","data":[{"object":"embedding","embedding":[1,0.5,-2e-3],"index":0,)"
         R"("x":1}],"model":"e","usage":{"prompt_tokens":2,"total_tokens":2},"extra":[]})");
     ASSERT_TRUE(full.has_value());
-    EXPECT_EQ(full->data.at(0).embedding, (std::vector<float>{1.0F, 0.5F, -2e-3F}));
+    EXPECT_EQ(std::move(*full).into_response(),
+              (EmbeddingResponse{.object = "list",
+                                 .data = {{"embedding", {1.0F, 0.5F, -2e-3F}, 0}},
+                                 .model = "e",
+                                 .usage = {2, 2}}));
 
     for (const char* body : {
              R"({"object":"list","data":[],"model":"e"})",
              R"({"object":"list","data":[],"model":"e","usage":{"prompt_tokens":2}})",
-             R"({"object":"list","data":[{"object":"embedding","embedding":"AAAA","index":0}],)"
-             R"("model":"e","usage":{"prompt_tokens":2,"total_tokens":2}})",
          }) {
         SCOPED_TRACE(body);
-        EXPECT_FALSE(json::decode<EmbeddingResponse>(body).has_value());
+        EXPECT_FALSE(json::decode<openai::ApiEmbeddingResponse>(body).has_value());
+    }
+}
+
+// Upstreams asked for "encoding_format": "base64" send each vector as the Base64 text of its
+// float32 values in little-endian order.
+TEST(EmbeddingResponseReader, ReadsNumbersOrTheirBase64Float32Bytes) {
+    struct Case {
+        std::string embedding;
+        std::vector<float> values;
+        std::string error;  // empty when read
+    };
+    const std::vector<Case> cases = {
+        {"[1,-2,0.5]", {1.0F, -2.0F, 0.5F}, ""},
+        {R"("AACAPwAAAMAAAAA/")", {1.0F, -2.0F, 0.5F}, ""},
+        {R"("")", {}, ""},
+        {R"("AAAA")", {}, "a Base64 embedding of 3 bytes is no whole number of float32 values"},
+        {R"("AACAPwA=")", {}, "a Base64 embedding of 5 bytes is no whole number of float32 values"},
+        {R"("AACAPw")", {}, "invalid Base64 embedding: Invalid input length"},
+        {R"("AACAPwAAAMAAAAA_")", {}, "invalid Base64 embedding: Invalid symbol 95, offset 15."},
+        {R"("AACA PwAAAMAAAAA/")", {}, "invalid Base64 embedding: Invalid symbol 32, offset 4."},
+        {"5", {}, "invalid type: integer `5`, expected a sequence"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.embedding);
+        auto answer = json::decode<openai::ApiEmbeddingResponse>(
+            R"({"object":"list","data":[{"object":"embedding","embedding":)" + c.embedding +
+            R"(,"index":0}],"model":"e","usage":{"prompt_tokens":2,"total_tokens":2}})");
+        if (c.error.empty()) {
+            ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+            EXPECT_EQ(answer->data.at(0).embedding.values, c.values);
+        } else {
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error().message, c.error);
+            EXPECT_EQ(answer.error().path, "data[0].embedding");
+        }
+    }
+}
+
+TEST(EmbeddingBase64, WritesLittleEndianFloat32BytesThatReadBackBitForBit) {
+    EXPECT_EQ(embedding_to_base64(std::vector<float>{1.0F, -2.0F, 0.5F}), "AACAPwAAAMAAAAA/");
+    EXPECT_EQ(embedding_to_base64({}), "");
+    const std::vector<float> odd = {-0.0F, std::numeric_limits<float>::denorm_min(),
+                                    std::numeric_limits<float>::infinity(),
+                                    std::numeric_limits<float>::quiet_NaN(), 3.1415927F};
+    auto back = embedding_from_base64(embedding_to_base64(odd));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_EQ(back->size(), odd.size());
+    for (std::size_t i = 0; i < odd.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>((*back)[i]), std::bit_cast<std::uint32_t>(odd[i]));
     }
 }
 

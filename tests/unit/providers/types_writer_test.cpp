@@ -101,11 +101,15 @@ TEST(MessageWriter, WritesPresentFieldsOnly) {
 
 TEST(ToolCallDeltaWriter, LeavesAbsentPartsOut) {
     const std::pair<ToolCallDelta, std::string> cases[] = {
-        {{0, {}, {}}, R"({"index":0})"},
-        {{1, {}, FunctionCallDelta{}}, R"({"index":1,"function":{}})"},
-        {{4294967296ULL, "c", FunctionCallDelta{"f", R"({"a)"}},
+        {{.index = 0}, R"({"index":0})"},
+        {{.index = 1, .function = FunctionCallDelta{}}, R"({"index":1,"function":{}})"},
+        {{.index = 4294967296ULL, .id = "c", .function = FunctionCallDelta{"f", R"({"a)"}},
          R"({"index":4294967296,"id":"c","function":{"name":"f","arguments":"{\"a"}})"},
-        {{2, {}, FunctionCallDelta{{}, ""}}, R"({"index":2,"function":{"arguments":""}})"},
+        {{.index = 2, .function = FunctionCallDelta{{}, ""}},
+         R"({"index":2,"function":{"arguments":""}})"},
+        {{.index = 0, .id = "call_1", .type = "function", .function = FunctionCallDelta{"f", ""}},
+         R"({"index":0,"id":"call_1","type":"function","function":{"name":"f","arguments":""}})"},
+        {{.index = 3, .type = "function"}, R"({"index":3,"type":"function"})"},
     };
     for (const auto& [delta, text] : cases) EXPECT_EQ(written(delta), text);
 }
