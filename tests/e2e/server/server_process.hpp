@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -50,9 +51,11 @@ class Sandbox {
     std::string rpc_socket() const { return (sockets() / "nimbra_trevalo/rpc.sock").string(); }
     std::string rest_socket() const { return (sockets() / "nimbra_trevalo/rest.sock").string(); }
 
-    // The variables the server starts with; tests add or drop some before starting it.
+    // The variables the server starts with; tests add or drop some before starting it. The
+    // sanitizers' options pass through, so that a sanitized server reads the same suppressions
+    // and exit rules as the test that starts it.
     std::map<std::string, std::string> environment() const {
-        return {
+        std::map<std::string, std::string> variables{
             {"HOME", home().string()},
             {"NIMBRA_SOCKET_DIR", sockets().string()},
             {"MODELS_CONFIG_PATH", models().string()},
@@ -60,6 +63,10 @@ class Sandbox {
             {"NO_COLOR", "1"},
             {"PATH", "/usr/bin:/bin"},
         };
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) variables.emplace(name, value);
+        }
+        return variables;
     }
 
   private:
