@@ -16,7 +16,6 @@
 #include "config/error.hpp"
 #include "run_server.hpp"
 #include "runtime.hpp"
-#include "upstream/http_client.hpp"
 
 namespace trevalo::server {
 namespace {
@@ -70,8 +69,6 @@ int main() {
     }
     const auto result = server::run_server(**runtime, std::move(*startup));
     (*runtime)->shutdown();
-    // Before the event loop goes: a transfer finishing later would post to a destroyed loop.
-    upstream::stop_transfer_thread();
     runtime->reset();
     if (!result) return server::report_failure(result.error());
     return 0;

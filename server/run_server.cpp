@@ -102,11 +102,12 @@ struct Listener {
 
 // The three-way wait: whichever of the two accept loops and the signal ends first ends it;
 // the others are cancelled, which closes their listeners.
-asio::awaitable<std::expected<void, config::ContextError>> serve(
-    Listener rpc, Listener rest, asio::signal_set& signals,
-    std::shared_ptr<http::ConnectionSet> connections) {
+asio::awaitable<std::expected<void, config::ContextError>> serve(Listener rpc, Listener rest,
+                                                                  asio::signal_set& signals,
+                                                                  Runtime& runtime) {
     http::AcceptOptions options;
-    options.connections = std::move(connections);
+    options.connections = runtime.connections();
+    options.connection_executor = [&runtime] { return runtime.next_connection_executor(); };
     const SocketFile rpc_file = rpc.socket.file;
     const SocketFile rest_file = rest.socket.file;
     auto rpc_loop = http::accept_loop(std::move(rpc.socket.listener), rpc.router, options);
@@ -153,7 +154,7 @@ std::expected<void, config::ContextError> serve_sockets(Runtime& runtime, http::
     // connections still get strands of the listeners' executor, so they run in parallel.
     auto done = asio::co_spawn(
         asio::make_strand(runtime.executor()),
-        serve(std::move(rpc_listener), std::move(rest_listener), *signals, runtime.connections()),
+        serve(std::move(rpc_listener), std::move(rest_listener), *signals, runtime),
         asio::use_future);
     std::expected<void, config::ContextError> result;
     try {

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 
@@ -42,13 +43,19 @@ std::size_t worker_thread_count(std::optional<std::string_view> override_value) 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(std::size_t threads) {
     try {
         std::unique_ptr<Runtime> runtime(new Runtime());
-        runtime->work_.emplace(runtime->io_.get_executor());
+        threads = std::max<std::size_t>(threads, 1);
         for (std::size_t i = 0; i < threads; ++i) {
+            // One thread runs each loop: Asio then skips the hand-offs between threads.
+            runtime->loops_.push_back(std::make_unique<boost::asio::io_context>(1));
+            runtime->work_.emplace_back(runtime->loops_.back()->get_executor());
+        }
+        for (auto& loop : runtime->loops_) {
             // Counted before it starts: a worker only ever leaves once the guard is gone.
             std::lock_guard lock(runtime->mutex_);
             ++runtime->running_;
             try {
-                runtime->threads_.emplace_back([raw = runtime.get()] { raw->worker(); });
+                runtime->threads_.emplace_back(
+                    [raw = runtime.get(), loop = loop.get()] { raw->worker(*loop); });
             } catch (...) {
                 --runtime->running_;
                 throw;
@@ -61,10 +68,15 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(std::size_t 
     }
 }
 
-void Runtime::worker() {
+boost::asio::any_io_executor Runtime::next_connection_executor() {
+    const std::size_t index = next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+    return loops_[index]->get_executor();
+}
+
+void Runtime::worker(boost::asio::io_context& loop) {
     for (;;) {
         try {
-            io_.run();
+            loop.run();
             break;
         } catch (...) {
             // A handler that throws ends only itself; the loop goes on.
@@ -80,14 +92,14 @@ void Runtime::shutdown(ShutdownLimits limits) {
     if (threads_.empty()) return;
     connections_->close_all();
     connections_->wait_until_empty(limits.connections);
-    // Without the guard the threads return by themselves once nothing is left to do; tasks that
+    // Without the guards the threads return by themselves once nothing is left to do; tasks that
     // are still waiting on something (an upstream stream) are cut off when the time is up.
-    work_.reset();
+    work_.clear();
     {
         std::unique_lock lock(mutex_);
         idle_.wait_for(lock, limits.drain, [this] { return running_ == 0; });
     }
-    io_.stop();
+    for (auto& loop : loops_) loop->stop();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
 }

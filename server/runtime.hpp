@@ -1,11 +1,14 @@
 #pragma once
 
-// The asynchronous runtime of the process: one io_context run by a pool of worker threads.
+// The asynchronous runtime of the process: one event loop (io_context) per worker thread. Each
+// connection lives on one loop from accept to close, with the upstream requests it makes, so a
+// request's steps never hand over between threads and the loops share no queue or lock.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,14 +38,17 @@ struct ShutdownLimits {
 
 class Runtime {
   public:
-    // The io_context and its threads; the error text says why they could not be made.
+    // The loops and their threads, one each; the error text says why they could not be made.
     static std::expected<std::unique_ptr<Runtime>, std::string> start(std::size_t threads);
 
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime();
 
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    // The first loop's: for the listeners, the signals and other process-wide tasks.
+    boost::asio::any_io_executor executor() { return loops_.front()->get_executor(); }
+    // A loop for a new connection, taking the loops in turn. Any thread.
+    boost::asio::any_io_executor next_connection_executor();
     // Every connection the accept loops serve joins this set.
     const std::shared_ptr<http::ConnectionSet>& connections() const noexcept {
         return connections_;
@@ -54,10 +60,12 @@ class Runtime {
 
   private:
     Runtime() = default;
-    void worker();
+    void worker(boost::asio::io_context& loop);
 
-    boost::asio::io_context io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    std::vector<WorkGuard> work_;
+    std::atomic<std::size_t> next_loop_{0};
     std::shared_ptr<http::ConnectionSet> connections_ = std::make_shared<http::ConnectionSet>();
     std::vector<std::thread> threads_;
     std::mutex mutex_;

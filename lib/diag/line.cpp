@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 namespace trevalo::diag {
@@ -35,20 +37,32 @@ std::string_view level_colour(Level level) noexcept {
 
 // Texts may come from outside (a model name, a URI): a line break or an
 // escape sequence in them must not forge lines or drive the terminal.
+bool needs_escape(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
 void append_escaped(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    while (!text.empty()) {
+        // Runs of plain bytes, the usual whole text, go in at once.
+        const auto plain = std::find_if(text.begin(), text.end(), needs_escape);
+        out.append(text.begin(), plain);
+        text.remove_prefix(static_cast<std::size_t>(plain - text.begin()));
+        if (text.empty()) return;
+        const auto byte = static_cast<unsigned char>(text.front());
+        if (byte == '\n') {
             out += "\\n";
-        } else if (c == '\r') {
+        } else if (byte == '\r') {
             out += "\\r";
-        } else if (c == '\t') {
+        } else if (byte == '\t') {
             out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += fmt::format("\\x{:02x}", byte);
         } else {
-            out.push_back(c);
+            out += "\\x";
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0xf]);
         }
+        text.remove_prefix(1);
     }
 }
 
@@ -92,27 +106,30 @@ class Painter {
     bool colour_;
 };
 
-}  // namespace
-
-std::string format_timestamp(std::chrono::system_clock::time_point time) {
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
     const auto micros = floor<microseconds>(time);
     const auto day = floor<days>(micros);
     const year_month_day date{day};
     const hh_mm_ss clock{micros - day};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                       clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
-                       clock.subseconds().count());
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+                   static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                   static_cast<unsigned>(date.day()), clock.hours().count(),
+                   clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
 }
 
-std::string format_line(const Event& event, bool colour) {
-    std::string out;
-    out.reserve(128 + event.message.size());
+void append_line(std::string& out, const Event& event, bool colour) {
     Painter paint(out, colour);
-    paint.styled(kDim, format_timestamp(event.time));
+    if (colour) out += kDim;
+    append_timestamp(out, event.time);
+    if (colour) out += kReset;
     out += ' ';
-    paint.styled(level_colour(event.level), fmt::format("{:>5}", level_name(event.level)));
+    // Right-aligned in five columns; the names need no escaping.
+    const std::string_view level = level_name(event.level);
+    if (colour) out += level_colour(event.level);
+    out.append(level.size() < 5 ? 5 - level.size() : 0, ' ');
+    out += level;
+    if (colour) out += kReset;
     out += ' ';
     if (event.span != nullptr) {
         paint.spans(event.span);
@@ -126,6 +143,73 @@ std::string format_line(const Event& event, bool colour) {
         if (!event.message.empty()) out += ' ';
         paint.fields(event.fields, " ");
     }
+}
+
+// The line writer's buffer: one per thread, so that lines are made without a lock and without
+// an allocation once it has grown to the usual line.
+class LineBuffer {
+  public:
+    static constexpr std::size_t kReserved = 1024;
+    // A rare huge line should not pin its memory in every thread that ever wrote one.
+    static constexpr std::size_t kKeptAtMost = 64 * 1024;
+
+    LineBuffer() { text_.reserve(kReserved); }
+    ~LineBuffer() { destroyed_ = true; }
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+
+    // This thread's buffer, empty; null once the thread's exit has destroyed it (a
+    // thread_local's destructor may still log).
+    static std::string* acquire() {
+        if (destroyed_) return nullptr;
+        thread_local LineBuffer buffer;
+        buffer.text_.clear();
+        return &buffer.text_;
+    }
+
+    static void release(std::string& text) {
+        if (text.capacity() > kKeptAtMost) {
+            text = std::string();
+            text.reserve(kReserved);
+        }
+    }
+
+  private:
+    static thread_local bool destroyed_;
+    std::string text_;
+};
+
+thread_local bool LineBuffer::destroyed_ = false;
+
+// Writes all of `bytes`, in one write call unless the descriptor takes less. Write errors lose
+// the rest.
+void write_all(int fd, std::string_view bytes) noexcept {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // An inherited non-blocking descriptor: wait instead of dropping the line.
+            pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+            ::poll(&ready, 1, -1);
+        } else if (written == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string format_timestamp(std::chrono::system_clock::time_point time) {
+    std::string out;
+    append_timestamp(out, time);
+    return out;
+}
+
+std::string format_line(const Event& event, bool colour) {
+    std::string out;
+    out.reserve(128 + event.message.size());
+    append_line(out, event, colour);
     return out;
 }
 
@@ -139,23 +223,13 @@ std::shared_ptr<LineSink> LineSink::stdout_from_env() {
 }
 
 void LineSink::write(const Event& event) {
-    std::string line = format_line(event, colour_);
+    std::string spare;
+    std::string* const buffer = LineBuffer::acquire();
+    std::string& line = buffer != nullptr ? *buffer : spare;
+    append_line(line, event, colour_);
     line.push_back('\n');
-    std::string_view rest = line;
-    // The lock keeps lines whole even when the kernel takes one in pieces.
-    std::lock_guard lock(mutex_);
-    while (!rest.empty()) {
-        const ssize_t written = ::write(fd_, rest.data(), rest.size());
-        if (written > 0) {
-            rest.remove_prefix(static_cast<std::size_t>(written));
-        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // An inherited non-blocking descriptor: wait instead of dropping the line.
-            pollfd ready{.fd = fd_, .events = POLLOUT, .revents = 0};
-            ::poll(&ready, 1, -1);
-        } else if (written == 0 || errno != EINTR) {
-            return;
-        }
-    }
+    write_all(fd_, line);
+    LineBuffer::release(line);
 }
 
 }  // namespace trevalo::diag

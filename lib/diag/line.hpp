@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "diag/event.hpp"
@@ -22,9 +21,13 @@ std::string format_timestamp(std::chrono::system_clock::time_point time);
 // `NO_COLOR` unset or empty.
 bool colour_from_env();
 
-// Writes each event as one line to a file descriptor it does not own, with
-// one write call per line under a lock, so lines of different threads never
-// interleave. Write errors lose the line.
+// Writes each event as one line to a file descriptor it does not own: the line is made in a
+// buffer of the writing thread and handed to the kernel in one write call, with no lock, so
+// threads never wait for one another here. A line stays whole while the kernel takes it in one
+// piece: POSIX promises that for a pipe up to PIPE_BUF (4096 bytes on Linux), and Linux keeps a
+// write to a regular file or a terminal whole at any size. A longer line into a pipe or socket
+// that fills up is taken in pieces, and a reader may then find other threads' lines between the
+// pieces: all of its bytes arrive, in order, but not contiguously. Write errors lose the line.
 class LineSink final : public Sink {
   public:
     LineSink(int fd, bool colour) noexcept : fd_(fd), colour_(colour) {}
@@ -37,7 +40,6 @@ class LineSink final : public Sink {
   private:
     int fd_;
     bool colour_;
-    std::mutex mutex_;
 };
 
 }  // namespace trevalo::diag

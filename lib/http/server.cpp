@@ -171,7 +171,10 @@ asio::awaitable<std::error_code> accept_loop(UnixListener listener,
         // Connections run on strands of the listener's executor, never of the loop's own: the
         // loop may run on a strand (so that cancelling it is serialised with its steps), and
         // connections made from that strand would all take turns on it.
-        UnixStream stream(listener.get_executor());
+        const asio::any_io_executor loop = options.connection_executor
+                                               ? options.connection_executor()
+                                               : listener.get_executor();
+        UnixStream stream(loop);
         stream.assign(asio::local::stream_protocol(), fd.get(), ec);
         if (ec) {
             // The descriptor could not join the event loop (out of memory):
@@ -180,7 +183,7 @@ asio::awaitable<std::error_code> accept_loop(UnixListener listener,
             continue;
         }
         fd.release();
-        spawn_connection(listener.get_executor(), std::move(stream), router, options.connections);
+        spawn_connection(loop, std::move(stream), router, options.connections);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,9 @@ struct AcceptOptions {
     std::chrono::steady_clock::duration retry_delay = std::chrono::milliseconds(100);
     // When set, every connection task joins it (see ConnectionSet).
     std::shared_ptr<ConnectionSet> connections;
+    // When set, the executor each accepted connection runs on (its event loop); otherwise the
+    // listener's.
+    std::function<asio::any_io_executor()> connection_executor;
 };
 
 // Accepts connections on `listener` and serves each in a task of its own

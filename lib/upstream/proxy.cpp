@@ -1,7 +1,17 @@
 #include "upstream/proxy.hpp"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+#include <optional>
+
+#include "text/base64.hpp"
 
 namespace trevalo::upstream {
 namespace {
@@ -13,6 +23,150 @@ std::string first_set(const ProxySettings::Lookup& lookup,
         if (value != nullptr && *value != '\0') return value;
     }
     return {};
+}
+
+char lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), lower);
+    return out;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// ---- IP addresses ----------------------------------------------------------------------------
+
+// The 16 bytes of an IPv6 address or the 4 of an IPv4 one, to compare spellings of one address.
+struct IpAddress {
+    int family = 0;
+    std::array<unsigned char, 16> bytes{};
+
+    friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+std::optional<IpAddress> parse_ip(std::string_view text, int family) {
+    // inet_pton wants a terminated string; longer texts are no address anyway.
+    std::array<char, 64> terminated{};
+    if (text.empty() || text.size() >= terminated.size()) return std::nullopt;
+    std::memcpy(terminated.data(), text.data(), text.size());
+    IpAddress address{.family = family};
+    if (::inet_pton(family, terminated.data(), address.bytes.data()) != 1) return std::nullopt;
+    return address;
+}
+
+std::string_view strip_brackets(std::string_view text) noexcept {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        return text.substr(1, text.size() - 2);
+    }
+    return text;
+}
+
+// An IPv4 or IPv6 address literal, brackets allowed around an IPv6 one.
+std::optional<IpAddress> parse_any_ip(std::string_view text) {
+    const std::string_view bare = strip_brackets(text);
+    if (bare.find(':') != std::string_view::npos) return parse_ip(bare, AF_INET6);
+    if (bare.size() != text.size()) return std::nullopt;  // "[1.2.3.4]" is no address
+    return parse_ip(bare, AF_INET);
+}
+
+// ---- NO_PROXY --------------------------------------------------------------------------------
+
+bool is_separator(char c) noexcept {
+    return c == ',' || c == ' ' || c == '\t';
+}
+
+std::string_view drop_trailing_dot(std::string_view name) noexcept {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    return name;
+}
+
+// `entry` covers `name` itself or a domain `name` is in.
+bool name_matches(std::string_view entry, std::string_view name) noexcept {
+    entry = drop_trailing_dot(entry);
+    if (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.empty()) return false;
+    if (entry.size() == name.size()) return equal_ignoring_case(entry, name);
+    return entry.size() < name.size() && name[name.size() - entry.size() - 1] == '.' &&
+           equal_ignoring_case(entry, name.substr(name.size() - entry.size()));
+}
+
+template <typename Visit>
+bool any_entry(std::string_view list, Visit visit) {
+    std::size_t at = 0;
+    while (at < list.size()) {
+        while (at < list.size() && is_separator(list[at])) ++at;
+        const std::size_t start = at;
+        while (at < list.size() && !is_separator(list[at])) ++at;
+        if (at > start && visit(list.substr(start, at - start))) return true;
+    }
+    return false;
+}
+
+// ---- proxy URLs ------------------------------------------------------------------------------
+
+constexpr std::uint16_t kDefaultProxyPort = 1080;
+
+std::unexpected<std::string> invalid(std::string_view what) {
+    return std::unexpected(fmt::format("invalid proxy URL ({})", what));
+}
+
+bool is_scheme(std::string_view text) noexcept {
+    const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || !alpha(text.front())) return false;
+    return std::all_of(text.begin(), text.end(), [&](char c) {
+        return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+}
+
+bool is_host_name(std::string_view text) noexcept {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_';
+    });
+}
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = hex_value(text[i + 1]);
+        const int low = hex_value(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return out;
+}
+
+// "" for the default port, else 1 to 65535 in decimal digits.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.empty()) return kDefaultProxyPort;
+    if (text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    if (value == 0 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
@@ -34,6 +188,80 @@ ProxySettings ProxySettings::from_environment() {
 
 const std::string& ProxySettings::for_scheme(std::string_view scheme) const {
     return scheme == "https" ? https : http;
+}
+
+bool ProxySettings::bypasses(std::string_view host) const {
+    if (host.empty() || no_proxy.empty()) return false;
+    if (no_proxy == "*") return true;
+    if (const auto address = parse_any_ip(host)) {
+        return any_entry(no_proxy, [&](std::string_view entry) {
+            const auto listed = parse_any_ip(entry);
+            return listed && *listed == *address;
+        });
+    }
+    const std::string_view name = drop_trailing_dot(host);
+    if (name.empty()) return false;
+    return any_entry(no_proxy, [&](std::string_view entry) { return name_matches(entry, name); });
+}
+
+std::expected<ProxyEndpoint, std::string> parse_proxy_url(std::string_view url) {
+    std::string_view rest = url;
+    if (const auto separator = rest.find("://"); separator != std::string_view::npos) {
+        const std::string_view scheme = rest.substr(0, separator);
+        if (!is_scheme(scheme)) return invalid("malformed scheme");
+        if (const std::string lowered = to_lower(scheme); lowered != "http") {
+            return std::unexpected(fmt::format("unsupported proxy scheme `{}`", lowered));
+        }
+        rest.remove_prefix(separator + 3);
+    }
+    if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
+        if (slash + 1 != rest.size()) return invalid("a path, query or fragment");
+        rest.remove_suffix(1);
+    }
+
+    ProxyEndpoint endpoint;
+    // The host cannot hold an "@", so the last one ends the credentials even when a password
+    // holds an unencoded one.
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+        const std::string_view credentials = rest.substr(0, at);
+        const auto colon = credentials.find(':');
+        const auto user = percent_decode(credentials.substr(0, colon));
+        const auto password = percent_decode(
+            colon == std::string_view::npos ? std::string_view() : credentials.substr(colon + 1));
+        if (!user || !password) return invalid("malformed percent-encoding in the credentials");
+        if (!user->empty() || !password->empty()) {
+            endpoint.authorization = "Basic " + text::encode_base64(*user + ":" + *password);
+        }
+        rest.remove_prefix(at + 1);
+    }
+
+    std::string_view port_text;
+    bool bracketed = false;
+    if (rest.starts_with('[')) {
+        const auto close = rest.find(']');
+        if (close == std::string_view::npos) return invalid("unterminated IPv6 address");
+        const std::string_view address = rest.substr(1, close - 1);
+        if (!parse_ip(address, AF_INET6)) return invalid("malformed IPv6 address");
+        endpoint.host = to_lower(address);
+        bracketed = true;
+        const std::string_view after = rest.substr(close + 1);
+        if (!after.empty() && !after.starts_with(':')) return invalid("malformed host");
+        if (!after.empty()) port_text = after.substr(1);
+    } else {
+        const auto colon = rest.find(':');
+        if (colon != rest.rfind(':')) return invalid("an IPv6 address without brackets");
+        const std::string_view host = rest.substr(0, colon);
+        if (host.empty()) return invalid("no host");
+        if (!is_host_name(host)) return invalid("malformed host");
+        endpoint.host = to_lower(host);
+        if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
+    }
+    const auto port = parse_port(port_text);
+    if (!port) return invalid("malformed port");
+    endpoint.port = *port;
+    endpoint.redacted = bracketed ? fmt::format("http://[{}]:{}", endpoint.host, endpoint.port)
+                                  : fmt::format("http://{}:{}", endpoint.host, endpoint.port);
+    return endpoint;
 }
 
 }  // namespace trevalo::upstream

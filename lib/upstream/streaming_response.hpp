@@ -14,13 +14,13 @@
 namespace trevalo::upstream {
 
 namespace detail {
-class StreamChannel;
-class Transfer;
+class Exchange;
 }  // namespace detail
 
-// An answer whose status and headers have arrived and whose body is read block by block. Reading
-// slowly pauses the transfer (its buffer is bounded); destroying the object ends the transfer and
-// closes its connection. Reads must not overlap; the object may be moved between threads.
+// An answer whose status and headers have arrived and whose body is read block by block, from the
+// connection, as it is asked for: a consumer that reads slowly makes the server wait. Destroying
+// the object before the body's end closes its connection. Reads must not overlap and must run on
+// the executor that opened the stream.
 class StreamingResponse {
   public:
     // A block of the body exactly as it arrived, std::nullopt once the body has ended, or the
@@ -41,18 +41,17 @@ class StreamingResponse {
     // The rest of the body in one string.
     boost::asio::awaitable<std::expected<std::string, HttpError>> read_to_end();
 
-    // Bytes received and not yet read; never above the client's `stream_buffer_limit` (or one
-    // block, should a single block be larger).
+    // Bytes received and not yet read; never above the client's `stream_buffer_limit`.
     std::size_t buffered_bytes() const;
 
-  private:
-    friend class detail::Transfer;
+    // Made by HttpClient::open_stream.
     StreamingResponse(std::uint16_t status, Headers headers,
-                      std::shared_ptr<detail::StreamChannel> channel);
+                      std::shared_ptr<detail::Exchange> exchange);
 
+  private:
     std::uint16_t status_ = 0;
     Headers headers_;
-    std::shared_ptr<detail::StreamChannel> channel_;
+    std::shared_ptr<detail::Exchange> exchange_;
 };
 
 }  // namespace trevalo::upstream

@@ -1,12 +1,27 @@
 #include "upstream/detail/client_core.hpp"
 
-#include "upstream/detail/curl_engine.hpp"
-
 namespace trevalo::upstream::detail {
+namespace {
 
-ClientCore::~ClientCore() {
-    // The last transfer using the pool is gone; its connections close on the curl thread.
-    CurlEngine::instance().post([share = share] { curl_share_cleanup(share); });
+std::optional<ProxyChoice> choose(const std::string& variable) {
+    if (variable.empty()) return std::nullopt;
+    return parse_proxy_url(variable);
+}
+
+}  // namespace
+
+ClientCore::ClientCore(ClientOptions options, ProxySettings proxies, asio::ssl::context tls)
+    : options(options),
+      proxies(std::move(proxies)),
+      http_proxy(choose(this->proxies.http)),
+      https_proxy(choose(this->proxies.https)),
+      tls(std::move(tls)),
+      pool(std::make_shared<ConnectionPool>(options.idle_timeout)) {}
+
+const ProxyChoice* ClientCore::proxy_for(std::string_view scheme, std::string_view host) const {
+    const std::optional<ProxyChoice>& choice = scheme == "https" ? https_proxy : http_proxy;
+    if (!choice || proxies.bypasses(host)) return nullptr;
+    return &*choice;
 }
 
 }  // namespace trevalo::upstream::detail

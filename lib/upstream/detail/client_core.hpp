@@ -1,23 +1,36 @@
 #pragma once
 
-#include <curl/curl.h>
+#include <boost/asio/ssl/context.hpp>
 
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "upstream/detail/pool.hpp"
 #include "upstream/http_client.hpp"
 #include "upstream/proxy.hpp"
 
 namespace trevalo::upstream::detail {
 
-// What one HttpClient and all its copies share: the settings and the connection pool.
+// A proxy variable as read when the client was made: the proxy, or why it cannot be used (the
+// requests it would carry fail with that reason rather than going direct).
+using ProxyChoice = std::expected<ProxyEndpoint, std::string>;
+
+// What one HttpClient and all its copies share: the settings, the TLS context and the pool.
 struct ClientCore {
-    ClientCore(ClientOptions options, ProxySettings proxies, CURLSH* share)
-        : options(options), proxies(std::move(proxies)), share(share) {}
+    ClientCore(ClientOptions options, ProxySettings proxies, asio::ssl::context tls);
     ClientCore(const ClientCore&) = delete;
     ClientCore& operator=(const ClientCore&) = delete;
-    ~ClientCore();
+
+    // The proxy for `scheme` ("http" or "https") and `host`, null for a direct connection.
+    const ProxyChoice* proxy_for(std::string_view scheme, std::string_view host) const;
 
     const ClientOptions options;
     const ProxySettings proxies;
-    CURLSH* const share;  // shares CURL_LOCK_DATA_CONNECT: this client's connection pool
+    const std::optional<ProxyChoice> http_proxy;
+    const std::optional<ProxyChoice> https_proxy;
+    mutable asio::ssl::context tls;
+    const std::shared_ptr<ConnectionPool> pool;
 };
 
 }  // namespace trevalo::upstream::detail

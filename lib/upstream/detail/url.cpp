@@ -1,40 +1,253 @@
 #include "upstream/detail/url.hpp"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
-#include <memory>
+#include <algorithm>
+#include <charconv>
 
 namespace trevalo::upstream::detail {
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+// How the path and query treat spaces and bytes from 0x80 up: a request's own URL keeps them as
+// written (a space refuses it), a followed redirect percent-encodes them.
+enum class LooseBytes : std::uint8_t { AsWritten, Encoded };
+
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+char to_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), to_lower);
+    return out;
+}
+
+bool is_control(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+}
+
+// The length of a scheme at the start of `text` ("http" of "http:..."), 0 when there is none.
+std::size_t scheme_length(std::string_view text) {
+    if (text.empty() || !is_alpha(text[0])) return 0;
+    std::size_t i = 1;
+    while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' ||
+                               text[i] == '-' || text[i] == '.')) {
+        ++i;
+    }
+    return i < text.size() && text[i] == ':' ? i : 0;
+}
+
+std::uint16_t default_port(std::string_view scheme) {
+    if (scheme == "http") return 80;
+    if (scheme == "https") return 443;
+    return 0;
+}
+
+bool valid_ipv6(const std::string& literal) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, literal.c_str(), &address) == 1;
+}
+
+// Characters curl refuses in a host name; they would also break the Host header.
+bool valid_host_name(std::string_view host) {
+    return !host.empty() &&
+           host.find_first_of(" \t/:#?!@{}[]\\$'\"^`*<>=;,+&()%") == std::string_view::npos;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), is_digit)) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    if (value == 0 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string percent_encode_loose(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == ' ' || c >= 0x80) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// Drops the last segment of `path` and its slash.
+void pop_segment(std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    path.erase(slash == std::string::npos ? 0 : slash);
+}
+
+// Resolves "." and ".." segments the way RFC 3986 (5.2.4) does, so "/a/./b/../c" is "/a/c".
+std::string remove_dot_segments(std::string_view in) {
+    std::string out;
+    while (!in.empty()) {
+        if (in.starts_with("../")) {
+            in.remove_prefix(3);
+        } else if (in.starts_with("./") || in.starts_with("/./")) {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.starts_with("/../")) {
+            in.remove_prefix(3);
+            pop_segment(out);
+        } else if (in == "/..") {
+            in = "/";
+            pop_segment(out);
+        } else if (in == "." || in == "..") {
+            in = {};
+        } else {
+            const std::size_t end = in.find('/', 1);
+            const std::size_t length = end == std::string_view::npos ? in.size() : end;
+            out.append(in.substr(0, length));
+            in.remove_prefix(length);
+        }
+    }
+    return out;
+}
+
+struct HostAndPort {
+    std::string host;
+    std::optional<std::uint16_t> port;
 };
 
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
-    char* text = nullptr;
-    if (curl_url_get(url, which, &text, 0) != CURLUE_OK) return std::nullopt;
-    std::string copy = text;
-    curl_free(text);
-    return copy;
+// "host", "host:port", "[v6]" or "[v6]:port", after any user info.
+std::optional<HostAndPort> parse_host_and_port(std::string_view text) {
+    std::string_view host;
+    std::string_view rest;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = text.substr(1, close - 1);
+        rest = text.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') return std::nullopt;
+        if (!valid_ipv6(std::string(host))) return std::nullopt;
+    } else {
+        const std::size_t colon = text.find(':');
+        host = text.substr(0, colon);
+        if (colon != std::string_view::npos) rest = text.substr(colon);
+        if (!valid_host_name(host)) return std::nullopt;
+    }
+    HostAndPort parsed{lower(host), std::nullopt};
+    if (!rest.empty()) {
+        parsed.port = parse_port(rest.substr(1));
+        if (!parsed.port) return std::nullopt;
+    }
+    return parsed;
+}
+
+std::string bracketed(const std::string& host) {
+    return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+std::optional<UrlParts> parse_absolute(std::string_view url, LooseBytes loose) {
+    const bool spaces_allowed = loose == LooseBytes::Encoded;
+    if (std::any_of(url.begin(), url.end(),
+                    [&](char c) { return is_control(c) || (c == ' ' && !spaces_allowed); })) {
+        return std::nullopt;
+    }
+    const std::size_t scheme_end = scheme_length(url);
+    if (scheme_end == 0 || url.substr(scheme_end, 3) != "://") return std::nullopt;
+
+    const std::string_view rest = url.substr(scheme_end + 3);
+    const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, authority_end);
+    if (authority.find(' ') != std::string_view::npos) return std::nullopt;
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);  // user info is never sent
+    }
+    auto host_and_port = parse_host_and_port(authority);
+    if (!host_and_port) return std::nullopt;
+
+    std::string_view path_and_query = rest.substr(authority_end);
+    path_and_query = path_and_query.substr(0, path_and_query.find('#'));
+    const std::size_t query_start = std::min(path_and_query.find('?'), path_and_query.size());
+    std::string path(path_and_query.substr(0, query_start));
+    std::string query(path_and_query.substr(query_start));
+    if (loose == LooseBytes::Encoded) {
+        path = percent_encode_loose(path);
+        query = percent_encode_loose(query);
+    }
+    path = remove_dot_segments(path);
+    if (path.empty()) path = "/";
+
+    UrlParts parts;
+    parts.scheme = lower(url.substr(0, scheme_end));
+    parts.host = std::move(host_and_port->host);
+    parts.explicit_port = host_and_port->port.has_value();
+    parts.port = host_and_port->port.value_or(default_port(parts.scheme));
+    parts.redacted = parts.scheme + "://" + bracketed(parts.host);
+    if (parts.explicit_port) parts.redacted += ":" + std::to_string(parts.port);
+    parts.redacted += path;
+    parts.target = path + query;
+    return parts;
+}
+
+// scheme://host[:port] of `url`, the port only when it was written.
+std::string origin(const UrlParts& url) {
+    std::string text = url.scheme + "://" + bracketed(url.host);
+    if (url.explicit_port) text += ":" + std::to_string(url.port);
+    return text;
 }
 
 }  // namespace
 
-std::optional<UrlParts> inspect_url(const std::string& url) {
-    if (url.find('\0') != std::string::npos) return std::nullopt;
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    auto scheme = part(parsed.get(), CURLUPART_SCHEME);
-    auto host = part(parsed.get(), CURLUPART_HOST);
-    if (!scheme || !host) return std::nullopt;
+std::string UrlParts::host_header() const {
+    std::string value = bracketed(host);
+    if (port != default_port(scheme)) value += ":" + std::to_string(port);
+    return value;
+}
 
-    UrlParts parts{*scheme, *scheme + "://" + *host};
-    if (auto port = part(parsed.get(), CURLUPART_PORT)) parts.redacted += ":" + *port;
-    parts.redacted += part(parsed.get(), CURLUPART_PATH).value_or("/");
-    return parts;
+std::optional<UrlParts> inspect_url(std::string_view url) {
+    return parse_absolute(url, LooseBytes::AsWritten);
+}
+
+std::optional<UrlParts> resolve_redirect(const UrlParts& base, std::string_view location) {
+    if (location.empty()) return std::nullopt;
+    if (scheme_length(location) != 0) return parse_absolute(location, LooseBytes::Encoded);
+    if (location.starts_with("//")) {
+        return parse_absolute(base.scheme + ":" + std::string(location), LooseBytes::Encoded);
+    }
+
+    const std::string_view base_target = base.target;
+    const std::size_t base_query_start = std::min(base_target.find('?'), base_target.size());
+    const std::string_view base_path = base_target.substr(0, base_query_start);
+
+    const std::string_view reference = location.substr(0, location.find('#'));
+    const std::size_t query_start = std::min(reference.find('?'), reference.size());
+    const std::string_view path = reference.substr(0, query_start);
+    std::string_view query = reference.substr(query_start);
+
+    std::string resolved_path;
+    if (path.empty()) {
+        resolved_path = base_path;
+        // A bare fragment keeps the base's query; a new query replaces it.
+        if (query_start == reference.size()) query = base_target.substr(base_query_start);
+    } else if (path.starts_with('/')) {
+        resolved_path = path;
+    } else {
+        resolved_path = base_path.substr(0, base_path.rfind('/') + 1);
+        resolved_path += path;
+    }
+    return parse_absolute(origin(base) + resolved_path + std::string(query), LooseBytes::Encoded);
 }
 
 }  // namespace trevalo::upstream::detail

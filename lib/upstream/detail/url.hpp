@@ -1,16 +1,36 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace trevalo::upstream::detail {
 
 struct UrlParts {
-    std::string scheme;    // lower case
-    std::string redacted;  // scheme, host, port and path: no user info, query or fragment
+    std::string scheme;      // lower case
+    std::string redacted;    // scheme://host[:port]path: no user info, query or fragment
+    std::string host;        // lower case; an IPv6 literal without its brackets
+    std::uint16_t port = 0;  // as written, else 80 for http, 443 for https (0 for others)
+    bool explicit_port = false;
+    std::string target;  // the request-target: path and "?query", "/" for an empty path
+
+    // The Host header's value: the host, bracketed when IPv6, and ":port" unless it is the
+    // scheme's default.
+    std::string host_header() const;
 };
 
-// The parts of an absolute URL as curl parses it; nullopt when curl would refuse it.
-std::optional<UrlParts> inspect_url(const std::string& url);
+// The parts of an absolute URL "scheme://[user@]host[:port][/path][?query][#fragment]";
+// nullopt for what curl would refuse: control characters or spaces anywhere, no "://", an empty
+// host, a port that is not 1 to 65535 written in at most five digits, a bad IPv6 literal. User
+// info is dropped; "." and ".." path segments are resolved. Other schemes than http and https
+// parse; the caller decides which it serves.
+std::optional<UrlParts> inspect_url(std::string_view url);
+
+// Where a redirect's Location leads from `base`: an absolute URL, "//host/path" (the base's
+// scheme), "/path" or "?query" (the base's origin), or a path relative to the base path's
+// directory. Spaces and bytes from 0x80 up in the path and query are percent-encoded, as curl
+// does when it follows a redirect. nullopt for an empty or malformed location.
+std::optional<UrlParts> resolve_redirect(const UrlParts& base, std::string_view location);
 
 }  // namespace trevalo::upstream::detail

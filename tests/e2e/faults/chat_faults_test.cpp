@@ -111,8 +111,8 @@ TEST_F(ChatFaults, FailuresBeforeTheAnswer) {
         EXPECT_EQ(sent.tunnel, "openrouter.ai:443");
         EXPECT_EQ(sent.header("authorization"), "Bearer sk-faults-openrouter");
     }
-    // Each request once. A reset on a reused pooled connection is the exception: curl sends the
-    // request once more on a fresh connection before it reports the failure.
+    // Each request once. A reset on a reused pooled connection may be the exception: a pooled
+    // connection found closed before the request went out carries it once more on a fresh one.
     std::vector<std::string> upstream_models;
     std::size_t resets = 0;
     for (const auto& sent : upstream_->log().requests()) {

@@ -156,8 +156,8 @@ TEST_F(FailoverFaults, TheNextBackendServes) {
         const auto body = nlohmann::json::parse(sent.body, nullptr, false);
         upstream_models.push_back(body.is_object() ? body.value("model", "") : "(form)");
     }
-    // The reset transcription may be sent twice: curl retries a request whose reused connection
-    // died before any answer byte.
+    // The reset transcription may be sent twice: a request goes out again on a fresh connection
+    // when its pooled one is found closed before the request was written.
     const auto forms = std::count(upstream_models.begin(), upstream_models.end(), "(form)");
     EXPECT_TRUE(forms == 2 || forms == 3) << forms;
     std::erase(upstream_models, "(form)");

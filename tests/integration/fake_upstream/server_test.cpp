@@ -35,7 +35,15 @@ Json parse(const std::string& text) {
     return Json::parse(text, nullptr, false);
 }
 
-// A blocking loopback socket, for answers curl cannot observe (nothing, or headers only).
+// How an exchange ended: the whole answer, its head with part of its body, or no answer.
+enum class Ending { whole, cut, failed };
+
+Ending ending_of(const testing::Reply& reply) {
+    if (reply.error.empty()) return Ending::whole;
+    return reply.cut ? Ending::cut : Ending::failed;
+}
+
+// A blocking loopback socket, for answers the client cannot observe (nothing, or headers only).
 class RawConnection {
   public:
     explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -82,7 +90,7 @@ TEST(FakeUpstream, AnswersChatAndRecordsTheRequest) {
     const auto body = chat_body("gpt-4o-mini");
     const auto reply = client.post(server->url() + "/api/v1/chat/completions", body,
                                    {"Content-Type: application/json", "Authorization: Bearer k-1"});
-    ASSERT_EQ(reply.code, CURLE_OK);
+    ASSERT_TRUE(reply.error.empty()) << reply.error;
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.content_type, "application/json");
     const auto json = parse(reply.body);
@@ -126,7 +134,7 @@ TEST(FakeUpstream, StreamsChatEvents) {
     struct Case {
         std::string model;
         std::vector<std::string> kinds;
-        CURLcode code = CURLE_OK;
+        Ending ending = Ending::whole;
     };
     const Case cases[] = {
         {"m", {"content", "content", "content", "finish:stop", "usage", "done"}},
@@ -136,8 +144,8 @@ TEST(FakeUpstream, StreamsChatEvents) {
         {"chunks-1+error-event", {"content", "finish:stop", "error", "usage", "done"}},
         {"chunks-1+bad-json+delay-1", {"junk", "content", "finish:stop", "usage", "done"}},
         {"chunks-1+wrong-shape", {"other", "content", "finish:stop", "usage", "done"}},
-        {"cut-after-2", {"content", "content"}, CURLE_PARTIAL_FILE},
-        {"chunks-1+cut-after-9", {"content", "finish:stop", "usage", "done"}, CURLE_PARTIAL_FILE},
+        {"cut-after-2", {"content", "content"}, Ending::cut},
+        {"chunks-1+cut-after-9", {"content", "finish:stop", "usage", "done"}, Ending::cut},
     };
     auto server = start_server();
     ASSERT_TRUE(server);
@@ -146,7 +154,7 @@ TEST(FakeUpstream, StreamsChatEvents) {
         Client client;
         const auto reply =
             client.post(server->url() + "/v1/chat/completions", chat_body(c.model, true));
-        EXPECT_EQ(reply.code, c.code);
+        EXPECT_EQ(ending_of(reply), c.ending) << reply.error;
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.content_type, "text/event-stream; charset=utf-8");
         const auto events = sse_data(reply.body);
@@ -162,7 +170,7 @@ TEST(FakeUpstream, StreamsContentToolCallFragmentsAndUsage) {
     Client client;
     const auto reply =
         client.post(server->url() + "/v1/chat/completions", chat_body("chunks-2+tools", true));
-    ASSERT_EQ(reply.code, CURLE_OK);
+    ASSERT_TRUE(reply.error.empty()) << reply.error;
     std::string content;
     std::string arguments;
     std::set<std::string> ids;
@@ -192,7 +200,7 @@ TEST(FakeUpstream, StreamsContentToolCallFragmentsAndUsage) {
 TEST(FakeUpstream, FaultsChosenByModel) {
     struct Case {
         std::string model;
-        CURLcode code;
+        Ending ending;
         long status;
         std::string content_type;
         std::function<bool(const std::string&)> body_ok;
@@ -202,21 +210,21 @@ TEST(FakeUpstream, FaultsChosenByModel) {
     };
     auto not_json = [](const std::string& body) { return parse(body).is_discarded(); };
     const Case cases[] = {
-        {"fail-429", CURLE_OK, 429, "application/json", error_of_type("rate_limit_error")},
-        {"fail-401", CURLE_OK, 401, "application/json", error_of_type("authentication_error")},
-        {"fail-503+slow-first-byte-1", CURLE_OK, 503, "application/json",
+        {"fail-429", Ending::whole, 429, "application/json", error_of_type("rate_limit_error")},
+        {"fail-401", Ending::whole, 401, "application/json", error_of_type("authentication_error")},
+        {"fail-503+slow-first-byte-1", Ending::whole, 503, "application/json",
          error_of_type("server_error")},
-        {"status-599", CURLE_OK, 599, "application/json", error_of_type("server_error")},
-        {"bad-json", CURLE_OK, 200, "application/json", not_json},
-        {"wrong-shape", CURLE_OK, 200, "application/json",
+        {"status-599", Ending::whole, 599, "application/json", error_of_type("server_error")},
+        {"bad-json", Ending::whole, 200, "application/json", not_json},
+        {"wrong-shape", Ending::whole, 200, "application/json",
          [](const std::string& body) { return !parse(body).contains("choices"); }},
-        {"wrong-content-type", CURLE_OK, 200, "text/plain",
+        {"wrong-content-type", Ending::whole, 200, "text/plain",
          [](const std::string& body) { return parse(body)["object"] == "chat.completion"; }},
-        {"no-usage", CURLE_OK, 200, "application/json",
+        {"no-usage", Ending::whole, 200, "application/json",
          [](const std::string& body) { return !parse(body).contains("usage"); }},
-        {"cut-after-5", CURLE_PARTIAL_FILE, 200, "application/json",
+        {"cut-after-5", Ending::cut, 200, "application/json",
          [](const std::string& body) { return body == R"({"id")"; }},
-        {"reset", CURLE_RECV_ERROR, 0, "", [](const std::string& body) { return body.empty(); }},
+        {"reset", Ending::failed, 0, "", [](const std::string& body) { return body.empty(); }},
     };
     auto server = start_server();
     ASSERT_TRUE(server);
@@ -224,7 +232,7 @@ TEST(FakeUpstream, FaultsChosenByModel) {
         SCOPED_TRACE(c.model);
         Client client;
         const auto reply = client.post(server->url() + "/v1/chat/completions", chat_body(c.model));
-        EXPECT_EQ(reply.code, c.code);
+        EXPECT_EQ(ending_of(reply), c.ending) << reply.error;
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.content_type, c.content_type);
         EXPECT_TRUE(c.body_ok(reply.body)) << reply.body;
@@ -275,11 +283,11 @@ TEST(FakeUpstream, TunnelsTlsToEachProviderHost) {
         client.trust_test_root();
         const auto url = "https://" + c.host + c.base_path + "/chat/completions";
         const auto whole = client.post(url, chat_body("m"));
-        ASSERT_EQ(whole.code, CURLE_OK) << curl_easy_strerror(whole.code);
+        ASSERT_TRUE(whole.error.empty()) << whole.error;
         EXPECT_EQ(whole.connect_status, 200);
         EXPECT_EQ(parse(whole.body)["choices"][0]["message"]["content"], "chunk1 chunk2 chunk3 ");
         const auto streamed = client.post(url, chat_body("m", true));  // same tunnel, kept alive
-        ASSERT_EQ(streamed.code, CURLE_OK);
+        ASSERT_TRUE(streamed.error.empty()) << streamed.error;
         EXPECT_EQ(sse_data(streamed.body).back(), "[DONE]");
     }
     const auto connects = server->log().connects();
@@ -310,7 +318,7 @@ TEST(FakeUpstream, RefusesTunnelsToOtherHostsAndPorts) {
         client.use_proxy(server->url());
         client.trust_test_root();
         const auto reply = client.post(url, chat_body("m"));
-        EXPECT_NE(reply.code, CURLE_OK);
+        EXPECT_FALSE(reply.error.empty());
         EXPECT_EQ(reply.connect_status, 403);
     }
     const auto connects = server->log().connects();
@@ -340,7 +348,7 @@ TEST(FakeUpstream, ServesTlsDirectly) {
     client.trust_test_root();
     const auto reply =
         client.post(server->url() + "/v1/embeddings", R"({"model":"e","input":"abc"})");
-    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    ASSERT_TRUE(reply.error.empty()) << reply.error;
     EXPECT_EQ(parse(reply.body)["data"][0]["embedding"], Json::parse("[0.0, 3.0, 0.5, 0.25]"));
     ASSERT_TRUE(server->log().wait_for(1));
     EXPECT_TRUE(server->log().requests()[0].tls);
@@ -350,14 +358,15 @@ TEST(FakeUpstream, ReadsTranscriptionUploads) {
     auto server = start_server();
     ASSERT_TRUE(server);
     Client client;
-    // Large enough that curl asks for "100 Continue" first.
+    // Large enough that clients ask for "100 Continue" first; the body waits for the fake to ask.
     const std::string audio(1'500'000, 'a');
     const auto reply = client.post_form(server->url() + "/openai/v1/audio/transcriptions",
                                         {{"model", "whisper-1", ""},
                                          {"file", audio, "clip.mp3"},
                                          {"language", "de", ""},
-                                         {"prompt", "names", ""}});
-    ASSERT_EQ(reply.code, CURLE_OK);
+                                         {"prompt", "names", ""}},
+                                        {"Expect: 100-continue"});
+    ASSERT_TRUE(reply.error.empty()) << reply.error;
     EXPECT_EQ(reply.status, 200);
     const auto json = parse(reply.body);
     EXPECT_EQ(json["text"], "transcribed 1500000 bytes of clip.mp3 with whisper-1, prompt names");
@@ -402,7 +411,7 @@ TEST(FakeUpstream, StreamsSpeechAudio) {
     Client client;
     const auto reply = client.post(server->url() + "/v1/audio/speech",
                                    R"({"model":"tts+chunks-4","input":"hi","voice":"v"})");
-    ASSERT_EQ(reply.code, CURLE_OK);
+    ASSERT_TRUE(reply.error.empty()) << reply.error;
     EXPECT_EQ(reply.content_type, "audio/mpeg");
     ASSERT_EQ(reply.body.size(), 4096u);
     for (std::size_t k = 0; k < reply.body.size(); ++k) {
@@ -410,7 +419,7 @@ TEST(FakeUpstream, StreamsSpeechAudio) {
     }
     const auto cut = client.post(server->url() + "/v1/audio/speech",
                                  R"({"model":"tts+cut-after-2","input":"hi","voice":"v"})");
-    EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(ending_of(cut), Ending::cut) << cut.error;
     EXPECT_EQ(cut.body.size(), 2048u);
 }
 
@@ -420,7 +429,7 @@ TEST(FakeUpstream, AnswersEmbeddingsPerInput) {
     Client client;
     const auto reply = client.post(server->url() + "/v1/embeddings",
                                    R"({"model":"e","input":["a","bcd"],"dimensions":3})");
-    ASSERT_EQ(reply.code, CURLE_OK);
+    ASSERT_TRUE(reply.error.empty()) << reply.error;
     EXPECT_EQ(parse(reply.body), Json::parse(R"({"object":"list","data":[
         {"object":"embedding","embedding":[0.0,1.0,0.5],"index":0},
         {"object":"embedding","embedding":[1.0,3.0,0.5],"index":1}],
@@ -430,7 +439,7 @@ TEST(FakeUpstream, AnswersEmbeddingsPerInput) {
     const auto base64 = client.post(
         server->url() + "/v1/embeddings",
         R"({"model":"e","input":["a","bcd"],"dimensions":3,"encoding_format":"base64"})");
-    ASSERT_EQ(base64.code, CURLE_OK);
+    ASSERT_TRUE(base64.error.empty()) << base64.error;
     EXPECT_EQ(parse(base64.body)["data"][0]["embedding"], "AAAAAAAAgD8AAAA/");
     EXPECT_EQ(parse(base64.body)["data"][1]["embedding"], "AACAPwAAQEAAAAA/");
 }
@@ -459,7 +468,7 @@ TEST(FakeUpstream, RefusesBadRequestsAndKeepsServing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         const auto reply = client.post(server->url() + c.path, c.body);
-        ASSERT_EQ(reply.code, CURLE_OK);
+        ASSERT_TRUE(reply.error.empty()) << reply.error;
         EXPECT_EQ(reply.status, c.status);
         EXPECT_FALSE(parse(reply.body).is_discarded()) << reply.body;
     }
@@ -480,11 +489,11 @@ TEST(FakeUpstream, FastModeAnswersFromPreparedBodiesWithoutRecording) {
     Client client;
     const auto url = server->url() + "/v1/chat/completions";
     const auto whole = client.post(url, chat_body("fail-500"));  // directives do not apply
-    ASSERT_EQ(whole.code, CURLE_OK);
+    ASSERT_TRUE(whole.error.empty()) << whole.error;
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(parse(whole.body)["object"], "chat.completion");
     const auto streamed = client.post(url, R"({"model":"m","messages":[],"stream" : true})");
-    ASSERT_EQ(streamed.code, CURLE_OK);
+    ASSERT_TRUE(streamed.error.empty()) << streamed.error;
     EXPECT_EQ(sse_data(streamed.body).back(), "[DONE]");
     EXPECT_EQ(client.post(server->url() + "/nowhere", "{}").status, 404);
     EXPECT_EQ(server->log().size(), 0u);

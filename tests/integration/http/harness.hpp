@@ -90,8 +90,7 @@ class TestServer {
     TestServer& operator=(const TestServer&) = delete;
     // Ends as the server's runtime does: connection tasks cancelled and gone, the accept loop
     // ended, then the loop left to run dry. Stopping it outright could destroy the io_context
-    // while another thread still holds work for it (the curl thread's completion of an upstream
-    // call, released just after it posts), which is a use after free. The bounds only guard
+    // while another thread still holds work for it, which is a use after free. The bounds only guard
     // against a test that leaves a task waiting forever; such a test is then stopped as before.
     ~TestServer() {
         connections_->close_all();

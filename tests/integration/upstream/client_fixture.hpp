@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -60,6 +61,13 @@ inline asio::awaitable<bool> hold_until_closed(Exchange& exchange, Notice& recei
     }
     closed.set();
     co_return false;
+}
+
+// A chunk of a chunked transfer coding.
+inline std::string chunk(std::string_view data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return std::string(size) + std::string(data) + "\r\n";
 }
 
 // Answers every request with 200 and `body`.

@@ -330,7 +330,7 @@ TEST(HttpClient, CancelledAwaitAbandonsTheRequest) {
                                      [&](std::exception_ptr, std::expected<Response, HttpError> r) {
                                          result = std::move(r);
                                      }));
-    ioc.poll();  // the request is now with the curl thread
+    ioc.poll();  // the request is now on its way
     ASSERT_TRUE(received.wait());
     asio::post(ioc, [&] { cancel.emit(asio::cancellation_type::terminal); });
     ioc.run();

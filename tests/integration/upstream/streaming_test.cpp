@@ -12,13 +12,6 @@
 namespace trevalo::upstream::testing {
 namespace {
 
-// A chunk of a chunked transfer coding.
-std::string chunk(std::string_view data) {
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return std::string(size) + std::string(data) + "\r\n";
-}
-
 constexpr std::string_view event_stream_head =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <fstream>
 
 #include "client_fixture.hpp"
@@ -44,6 +46,17 @@ TEST(HttpClientTls, RefusesAServerWhoseRootIsOnlyInASystemStyleStore) {
     ScopedEnvironment during_request(
         {{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", store.path().string()}});
     auto response = run(ioc, client.perform(get(server.url("/"))));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Tls) << response.error().message;
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClientTls, RefusesAServerThatSpeaksNothingNewerThanTls11) {
+    TlsIdentity old = fixture_identity();
+    old.max_protocol_version = TLS1_1_VERSION;
+    TestServer server(answer("should not be reached"), old);
+    asio::io_context ioc;
+    auto response = run(ioc, make_client().perform(get(server.url("/"))));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpErrorKind::Tls) << response.error().message;
     EXPECT_TRUE(server.requests().empty());

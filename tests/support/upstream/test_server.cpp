@@ -250,6 +250,12 @@ TestServer::TestServer(Handler handler, std::optional<TlsIdentity> tls)
         context.use_certificate_chain(asio::buffer(tls->certificate_pem));
         context.use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
         SSL_CTX_set_alpn_select_cb(context.native_handle(), &State::select_alpn, state_.get());
+        if (tls->max_protocol_version != 0) {
+            // OpenSSL's default security level refuses the old versions outright.
+            SSL_CTX_set_security_level(context.native_handle(), 0);
+            SSL_CTX_set_min_proto_version(context.native_handle(), 0);
+            SSL_CTX_set_max_proto_version(context.native_handle(), tls->max_protocol_version);
+        }
     }
     port_ = state_->acceptor.local_endpoint().port();
     asio::co_spawn(state_->ioc, state_->accept_loop(), asio::detached);

@@ -62,6 +62,9 @@ using Handler = std::function<asio::awaitable<bool>(Exchange&)>;
 struct TlsIdentity {
     std::string certificate_pem;  // leaf first, then any intermediates
     std::string key_pem;
+    // The newest protocol the server speaks (an OpenSSL version such as TLS1_1_VERSION); 0 for
+    // OpenSSL's default. Versions below 1.2 are enabled on the server for this.
+    int max_protocol_version = 0;
 };
 
 // A loopback HTTP/1.1 server on its own thread; requests are recorded before the handler runs.

@@ -1,9 +1,11 @@
 #include "diag/line.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -108,27 +110,47 @@ TEST(LineFormat, ColourFollowsNoColor) {
     ::unsetenv("NO_COLOR");
 }
 
-// Lines longer than the pipe's atomic write size, from several threads at once,
-// must arrive whole and one per event.
-TEST(LineSink, ConcurrentLinesNeverInterleave) {
+// Reads a pipe to its end on a thread of its own.
+class PipeReader {
+  public:
+    explicit PipeReader(int fd)
+        : thread_([this, fd] {
+              char buffer[65536];
+              ssize_t n;
+              while ((n = ::read(fd, buffer, sizeof buffer)) > 0) received_.append(buffer, n);
+          }) {}
+
+    // Everything, once the write end is closed.
+    std::string finish() {
+        thread_.join();
+        return std::move(received_);
+    }
+
+  private:
+    std::string received_;
+    std::thread thread_;
+};
+
+// No lock orders the writers: each line must still reach a pipe whole, since a write of up to
+// PIPE_BUF bytes is atomic. Short and near-PIPE_BUF lines alternate, so that a line left over
+// in a thread's buffer would show too.
+TEST(LineSink, ConcurrentLinesUpToPipeBufNeverInterleave) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    std::string received;
-    std::thread reader([&] {
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) received.append(buffer, n);
-    });
+    PipeReader reader(fds[0]);
 
     constexpr int kThreads = 6;
-    constexpr int kLines = 50;
+    constexpr int kLines = 200;
+    constexpr std::size_t kLongPad = PIPE_BUF - 100;
+    const auto pad_size = [&](int line) { return line % 2 == 0 ? kLongPad : std::size_t{3}; };
     {
         LineSink sink(fds[1], false);
         std::vector<std::thread> writers;
         for (int t = 0; t < kThreads; ++t) {
-            writers.emplace_back([&sink, t] {
-                const std::vector<Field> fields = {{"pad", std::string(9000, 'a' + t)}};
+            writers.emplace_back([&sink, &pad_size, t] {
                 for (int i = 0; i < kLines; ++i) {
+                    const std::vector<Field> fields = {
+                        {"pad", std::string(pad_size(i), static_cast<char>('a' + t))}};
                     const auto message = fmt::format("thread {} line {}", t, i);
                     sink.write(Event{kTime, Level::Info, "t", message, fields, nullptr});
                 }
@@ -137,31 +159,83 @@ TEST(LineSink, ConcurrentLinesNeverInterleave) {
         for (auto& w : writers) w.join();
     }
     ::close(fds[1]);
-    reader.join();
+    const std::string received = reader.finish();
     ::close(fds[0]);
 
-    // std::regex recurses per character, so only the short head goes through it.
-    const std::regex kHead("2026-12-16T01:02:03\\.456789Z  INFO t: thread ([0-9]) line [0-9]+");
-    std::vector<int> per_thread(kThreads, 0);
+    const std::regex kHead(
+        "2026-12-16T01:02:03\\.456789Z  INFO t: thread ([0-9]) line ([0-9]+) pad=");
+    std::vector<int> next_line(kThreads, 0);
     std::size_t start = 0;
-    int lines = 0;
     while (start < received.size()) {
         const auto end = received.find('\n', start);
         ASSERT_NE(end, std::string::npos) << "unterminated line";
         const std::string line = received.substr(start, end - start);
-        const auto pad = line.find(" pad=");
-        ASSERT_NE(pad, std::string::npos) << line.substr(0, 120);
+        ASSERT_LE(line.size() + 1, std::size_t{PIPE_BUF});
         std::smatch match;
-        const std::string head = line.substr(0, pad);
-        ASSERT_TRUE(std::regex_match(head, match, kHead)) << head;
+        ASSERT_TRUE(std::regex_search(line, match, kHead) && match.position(0) == 0)
+            << line.substr(0, 120);
         const int thread = std::stoi(match[1]);
-        EXPECT_EQ(line.substr(pad + 5), std::string(9000, static_cast<char>('a' + thread))) << head;
-        ++per_thread[thread];
-        ++lines;
+        const int number = std::stoi(match[2]);
+        // One thread's lines arrive in the order it wrote them.
+        EXPECT_EQ(number, next_line[thread]++);
+        EXPECT_EQ(line.substr(match.length(0)),
+                  std::string(pad_size(number), static_cast<char>('a' + thread)));
         start = end + 1;
     }
-    EXPECT_EQ(lines, kThreads * kLines);
-    for (int count : per_thread) EXPECT_EQ(count, kLines);
+    for (int count : next_line) EXPECT_EQ(count, kLines);
+}
+
+// A line far beyond the pipe's capacity, into a non-blocking pipe whose reader is late: the
+// writer takes partial writes and waits out EAGAIN, and the bytes are those of `format_line`.
+TEST(LineSink, WritesLongLinesWholeThroughAFullNonBlockingPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    const std::vector<Field> big = {{"body", std::string(300'000, 'x')}};
+    const std::vector<Field> small = {{"n", "1"}};
+    const Event long_event{kTime, Level::Warn, "t", "long\n", big, nullptr};
+    const Event short_event{kTime, Level::Info, "t", "short", small, nullptr};
+
+    std::thread writer([&] {
+        LineSink sink(fds[1], true);
+        sink.write(long_event);
+        sink.write(short_event);  // the same thread's buffer, after a line it had to let go
+        ::close(fds[1]);
+    });
+    std::this_thread::sleep_for(milliseconds(20));  // lets the pipe fill before reading
+    ::fcntl(fds[0], F_SETFL, 0);
+    PipeReader reader(fds[0]);
+    writer.join();
+    const std::string received = reader.finish();
+    ::close(fds[0]);
+
+    EXPECT_EQ(received,
+              format_line(long_event, true) + "\n" + format_line(short_event, true) + "\n");
+}
+
+// A thread_local's destructor may log after the thread's own line buffer is gone.
+TEST(LineSink, WritesFromThreadLocalDestructors) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    PipeReader reader(fds[0]);
+    LineSink sink(fds[1], false);
+    struct LogsWhenDestroyed {
+        LineSink* sink = nullptr;
+        ~LogsWhenDestroyed() {
+            if (sink != nullptr)
+                sink->write(Event{kTime, Level::Info, "t", "at exit", {}, nullptr});
+        }
+    };
+    std::thread([&] {
+        // Made before the line buffer, so destroyed after it.
+        thread_local LogsWhenDestroyed at_exit;
+        at_exit.sink = &sink;
+        sink.write(Event{kTime, Level::Info, "t", "running", {}, nullptr});
+    }).join();
+    ::close(fds[1]);
+    EXPECT_EQ(reader.finish(),
+              "2026-12-16T01:02:03.456789Z  INFO t: running\n"
+              "2026-12-16T01:02:03.456789Z  INFO t: at exit\n");
+    ::close(fds[0]);
 }
 
 }  // namespace

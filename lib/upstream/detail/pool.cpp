@@ -1,0 +1,139 @@
+#include "upstream/detail/pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace trevalo::upstream::detail {
+namespace {
+
+// The shard of the calling thread: threads are numbered in the order they first ask.
+std::size_t thread_shard(std::size_t count) {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+    return index % count;
+}
+
+// Per event loop: the pools that hold connections of that loop. Asio shuts a service down before
+// the loop's reactor goes, so the sockets close while they still can.
+class PoolRegistry : public asio::execution_context::service {
+  public:
+    using key_type = PoolRegistry;
+    static inline asio::execution_context::id id;
+
+    explicit PoolRegistry(asio::execution_context& context)
+        : asio::execution_context::service(context) {}
+
+    void add(std::weak_ptr<ConnectionPool> pool) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(pools_, [](const auto& weak) { return weak.expired(); });
+        pools_.push_back(std::move(pool));
+    }
+
+  private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<ConnectionPool>> pools;
+        {
+            std::lock_guard lock(mutex_);
+            pools.swap(pools_);
+        }
+        for (const auto& weak : pools) {
+            if (auto pool = weak.lock()) pool->drop(context());
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<ConnectionPool>> pools_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> ConnectionPool::take_from(Shard& shard, std::string_view route_key,
+                                                      const asio::execution_context& context,
+                                                      std::vector<Idle>& expired) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(shard.mutex);
+    auto& idle = shard.idle;
+    // Newest first: the most recently used connection is the likeliest to be open.
+    for (std::size_t i = idle.size(); i-- > 0;) {
+        Idle& entry = idle[i];
+        if (now - entry.connection->idle_since > idle_limit_) {
+            expired.push_back(std::move(entry));
+            idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        if (entry.context != &context || entry.connection->route_key() != route_key) continue;
+        auto connection = std::move(entry.connection);
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        return connection;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<Connection> ConnectionPool::take(std::string_view route_key,
+                                                 asio::execution_context& context) {
+    const std::size_t home = thread_shard(shard_count);
+    // Connections found closed or expired are closed outside the shard's lock.
+    std::vector<Idle> discarded;
+    for (std::size_t step = 0; step < shard_count; ++step) {
+        Shard& shard = shards_[(home + step) % shard_count];
+        while (auto connection = take_from(shard, route_key, context, discarded)) {
+            if (connection->idle_and_open()) return connection;
+            discarded.push_back({std::move(connection), &context});
+        }
+    }
+    return nullptr;
+}
+
+void ConnectionPool::give_back(std::unique_ptr<Connection> connection,
+                               asio::execution_context& context) {
+    register_with(context);
+    connection->idle_since = std::chrono::steady_clock::now();
+    Shard& shard = shards_[thread_shard(shard_count)];
+    std::vector<Idle> expired;
+    {
+        std::lock_guard lock(shard.mutex);
+        const auto now = connection->idle_since;
+        auto& idle = shard.idle;
+        for (auto it = idle.begin(); it != idle.end();) {
+            if (now - it->connection->idle_since > idle_limit_) {
+                expired.push_back(std::move(*it));
+                it = idle.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        idle.push_back({std::move(connection), &context});
+    }
+}
+
+void ConnectionPool::drop(const asio::execution_context& context) {
+    for (Shard& shard : shards_) {
+        std::vector<Idle> dropped;
+        {
+            std::lock_guard lock(shard.mutex);
+            for (auto it = shard.idle.begin(); it != shard.idle.end();) {
+                if (it->context == &context) {
+                    dropped.push_back(std::move(*it));
+                    it = shard.idle.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+    std::lock_guard lock(contexts_mutex_);
+    std::erase(contexts_, &context);
+}
+
+void ConnectionPool::register_with(asio::execution_context& context) {
+    {
+        std::lock_guard lock(contexts_mutex_);
+        if (std::find(contexts_.begin(), contexts_.end(), &context) != contexts_.end()) return;
+        contexts_.push_back(&context);
+    }
+    asio::use_service<PoolRegistry>(context).add(weak_from_this());
+}
+
+}  // namespace trevalo::upstream::detail

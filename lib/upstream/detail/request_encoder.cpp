@@ -1,0 +1,154 @@
+#include "upstream/detail/request_encoder.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <variant>
+
+namespace trevalo::upstream::detail {
+namespace {
+
+std::string_view method_name(Method method) {
+    return method == Method::Get ? "GET" : "POST";
+}
+
+bool named(const Header& header, std::string_view name) {
+    return header_name_equals(header.name, name);
+}
+
+// Whether one of the request's own headers goes out as given.
+bool sends_header(const Header& header, bool multipart, const HeadOptions& options) {
+    if (named(header, "Content-Length") || named(header, "Transfer-Encoding")) return false;
+    if (multipart && named(header, "Content-Type")) return false;
+    if (!options.send_authorization &&
+        (named(header, "Authorization") || named(header, "Cookie") || named(header, "Host"))) {
+        return false;
+    }
+    return true;
+}
+
+void add_field(std::string& head, std::string_view name, std::string_view value) {
+    head += name;
+    head += ':';
+    if (!value.empty()) {
+        head += ' ';
+        head += value;
+    }
+    head += "\r\n";
+}
+
+// A form name or file name inside its quotes, escaped as curl does by default.
+void add_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out += "%22";
+                break;
+            case '\r':
+                out += "%0D";
+                break;
+            case '\n':
+                out += "%0A";
+                break;
+            default:
+                out += c;
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string encode_request_head(const Request& request, const UrlParts& url,
+                                const HeadOptions& options) {
+    const bool multipart = std::holds_alternative<MultipartForm>(request.body);
+    bool own_host = false;
+    bool own_accept = false;
+    bool own_content_type = false;
+    for (const Header& header : request.headers) {
+        if (!sends_header(header, multipart, options)) continue;
+        own_host = own_host || named(header, "Host");
+        own_accept = own_accept || named(header, "Accept");
+        own_content_type = own_content_type || named(header, "Content-Type");
+    }
+
+    std::string head;
+    head += method_name(request.method);
+    head += ' ';
+    if (options.absolute_form) head += url.scheme + "://" + url.host_header();
+    head += url.target;
+    head += " HTTP/1.1\r\n";
+
+    if (!own_host) add_field(head, "Host", url.host_header());
+    if (!own_accept) add_field(head, "Accept", "*/*");
+    if (options.absolute_form) {
+        if (!options.proxy_authorization.empty()) {
+            add_field(head, "Proxy-Authorization", options.proxy_authorization);
+        }
+        add_field(head, "Proxy-Connection", "Keep-Alive");
+    }
+    for (const Header& header : request.headers) {
+        if (sends_header(header, multipart, options)) add_field(head, header.name, header.value);
+    }
+
+    if (const auto* body = std::get_if<Body>(&request.body)) {
+        if (!own_content_type && !body->content_type.empty()) {
+            add_field(head, "Content-Type", body->content_type);
+        }
+    } else if (multipart) {
+        head += "Content-Type: multipart/form-data; boundary=";
+        head += options.multipart_boundary;
+        head += "\r\n";
+    }
+    if (request.method == Method::Post) {
+        add_field(head, "Content-Length", std::to_string(options.body_size));
+    }
+    head += "\r\n";
+    return head;
+}
+
+std::string encode_multipart(const MultipartForm& form, std::string_view boundary) {
+    std::size_t size = boundary.size() + 6;
+    for (const FormPart& part : form.parts) size += boundary.size() + part.data.size() + 128;
+    std::string body;
+    body.reserve(size);
+
+    for (const FormPart& part : form.parts) {
+        body += "--";
+        body += boundary;
+        body += "\r\nContent-Disposition: form-data; name=";
+        add_quoted(body, part.name);
+        if (part.file_name) {
+            body += "; filename=";
+            add_quoted(body, *part.file_name);
+        }
+        body += "\r\n";
+        if (part.content_type) {
+            body += "Content-Type: ";
+            body += *part.content_type;
+            body += "\r\n";
+        }
+        body += "\r\n";
+        body += part.data;
+        body += "\r\n";
+    }
+    body += "--";
+    body += boundary;
+    body += "--\r\n";
+    return body;
+}
+
+std::string random_boundary() {
+    std::array<unsigned char, 8> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return {};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string boundary(24, '-');
+    for (const unsigned char byte : random) {
+        boundary += hex[byte >> 4];
+        boundary += hex[byte & 0x0F];
+    }
+    return boundary;
+}
+
+}  // namespace trevalo::upstream::detail
