@@ -1,9 +1,10 @@
 #include "upstream/detail/response_parser.hpp"
 
-#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include <algorithm>
 #include <optional>
 #include <utility>
 

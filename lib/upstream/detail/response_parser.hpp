@@ -16,6 +16,7 @@ namespace trevalo::upstream::detail {
 // Bodies may be framed by Content-Length, chunked or by the connection's end; 1xx, 204 and 304
 // answers have none. Bodies have no size limit; the head, a chunk line and the trailers are
 // limited to `header_limit` bytes each. Trailers and chunk extensions are read and dropped.
+// Lines must end in CRLF: a head with a bare LF fails ("bad line ending").
 //
 // The same bytes give the same outcome however they are split between calls. A moved-from
 // parser may only be destroyed or assigned to.
