@@ -15,10 +15,8 @@ using detail::Exchange;
 std::expected<HttpClient, HttpError> HttpClient::create(ClientOptions options) {
     auto tls = detail::make_client_tls_context();
     if (!tls) return std::unexpected(HttpError{HttpErrorKind::Tls, std::move(tls.error())});
-    // The asio context takes the OpenSSL one over.
-    asio::ssl::context context(tls->release());
     return HttpClient(std::make_shared<const detail::ClientCore>(
-        options, ProxySettings::from_environment(), std::move(context)));
+        options, ProxySettings::from_environment(), std::move(*tls)));
 }
 
 asio::awaitable<std::expected<Response, HttpError>> HttpClient::perform(Request request) const {

@@ -10,7 +10,7 @@ std::optional<ProxyChoice> choose(const std::string& variable) {
 
 }  // namespace
 
-ClientCore::ClientCore(ClientOptions options, ProxySettings proxies, asio::ssl::context tls)
+ClientCore::ClientCore(ClientOptions options, ProxySettings proxies, SslContext tls)
     : options(options),
       proxies(std::move(proxies)),
       http_proxy(choose(this->proxies.http)),

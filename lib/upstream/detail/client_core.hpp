@@ -1,12 +1,11 @@
 #pragma once
 
-#include <boost/asio/ssl/context.hpp>
-
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "upstream/detail/pool.hpp"
+#include "upstream/detail/tls.hpp"
 #include "upstream/http_client.hpp"
 #include "upstream/proxy.hpp"
 
@@ -18,7 +17,7 @@ using ProxyChoice = std::expected<ProxyEndpoint, std::string>;
 
 // What one HttpClient and all its copies share: the settings, the TLS context and the pool.
 struct ClientCore {
-    ClientCore(ClientOptions options, ProxySettings proxies, asio::ssl::context tls);
+    ClientCore(ClientOptions options, ProxySettings proxies, SslContext tls);
     ClientCore(const ClientCore&) = delete;
     ClientCore& operator=(const ClientCore&) = delete;
 
@@ -29,7 +28,7 @@ struct ClientCore {
     const ProxySettings proxies;
     const std::optional<ProxyChoice> http_proxy;
     const std::optional<ProxyChoice> https_proxy;
-    mutable asio::ssl::context tls;
+    const SslContext tls;
     const std::shared_ptr<ConnectionPool> pool;
 };
 

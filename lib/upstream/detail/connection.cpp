@@ -2,14 +2,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -25,6 +22,10 @@ constexpr int keepalive_probes = 3;
 constexpr unsigned tcp_user_timeout_ms = 30'000;
 // A TLS record's plaintext fits, so one read takes one record.
 constexpr std::size_t read_chunk = 16 * 1024;
+// A whole TLS record with its header and tag.
+constexpr std::size_t tls_read_chunk = 16 * 1024 + 512;
+// Plaintext encrypted and sent at a time.
+constexpr std::size_t tls_write_piece = 64 * 1024;
 
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -62,88 +63,181 @@ asio::awaitable<error_code> Connection::connect(const tcp::endpoint& endpoint) {
         ::close(fd);
         co_return ec;
     }
+    // Reads are tried at once and only then awaited (see read_more).
+    socket_.non_blocking(true, ec);
     auto [connected] = co_await socket_.async_connect(endpoint, as_tuple);
     co_return connected;
 }
 
-asio::awaitable<error_code> Connection::start_tls(asio::ssl::context& context,
-                                                  const std::string& host, std::string& detail) {
-    tls_.emplace(socket_, context);
-    SSL* ssl = tls_->native_handle();
-    error_code address_error;
-    asio::ip::make_address(host, address_error);
-    if (address_error) {
-        // A name: sent as SNI and matched against the certificate's names.
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        SSL_set1_host(ssl, host.c_str());
-    } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+asio::awaitable<error_code> Connection::start_tls(SSL_CTX* context, const std::string& host,
+                                                  std::string& detail) {
+    auto session = TlsSession::client(context, host);
+    if (!session) {
+        detail = session.error();
+        co_return make_error_code(boost::system::errc::protocol_error);
     }
-    auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, as_tuple);
-    if (ec) {
-        const long verified = SSL_get_verify_result(ssl);
-        detail = verified != X509_V_OK
-                     ? std::string("SSL certificate problem: ") +
-                           X509_verify_cert_error_string(verified)
-                     : "TLS handshake failed: " + ec.message();
+    tls_.emplace(std::move(*session));
+    for (;;) {
+        const TlsSession::Progress progress = tls_->handshake();
+        if (const error_code sent = co_await flush_tls()) {
+            detail = "TLS handshake failed: " + sent.message();
+            co_return sent;
+        }
+        if (progress == TlsSession::Progress::Done) break;
+        if (progress != TlsSession::Progress::NeedInput) {
+            detail = tls_->failure();
+            co_return make_error_code(boost::system::errc::protocol_error);
+        }
+        if (const error_code received = co_await receive_tls_input()) {
+            detail = "TLS handshake failed: " + received.message();
+            co_return received;
+        }
     }
+    tls_->keep_unread();
+    co_return error_code();
+}
+
+asio::awaitable<error_code> Connection::flush_tls() {
+    std::string& outgoing = tls_->outgoing();
+    if (outgoing.empty()) co_return error_code();
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(outgoing), as_tuple);
+    outgoing.clear();
+    // A large request body leaves no buffer of its size behind on a pooled connection.
+    if (outgoing.capacity() > read_chunk) std::string().swap(outgoing);
     co_return ec;
+}
+
+asio::awaitable<error_code> Connection::wait_readable() {
+    // A one-byte peek is Asio's race-free way to wait for bytes without a buffer to read into.
+    auto [ec, n] = co_await socket_.async_receive(asio::buffer(&peeked_, 1),
+                                                  tcp::socket::message_peek, as_tuple);
+    co_return ec;
+}
+
+asio::awaitable<error_code> Connection::receive_tls_input() {
+    thread_local const std::unique_ptr<char[]> scratch =
+        std::make_unique_for_overwrite<char[]>(tls_read_chunk);
+    for (;;) {
+        error_code ec;
+        const std::size_t n = socket_.receive(asio::buffer(scratch.get(), tls_read_chunk), 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            tls_->release_buffers();
+            ec = co_await wait_readable();
+            if (ec == asio::error::eof) {
+                tls_->input_ended();
+                co_return error_code();
+            }
+            if (ec) co_return ec;
+            continue;
+        }
+        if (ec == asio::error::eof) {
+            tls_->input_ended();
+            co_return error_code();
+        }
+        if (ec) co_return ec;
+        tls_->feed(scratch.get(), n);
+        co_return error_code();
+    }
 }
 
 asio::awaitable<Connection::Written> Connection::write(std::string_view first,
                                                        std::string_view second) {
-    const std::array buffers{asio::const_buffer(first.data(), first.size()),
-                             asio::const_buffer(second.data(), second.size())};
-    if (tls_) {
-        // A TLS stream writes one buffer per record: two writes keep a large body uncopied.
-        auto [ec, n] = co_await asio::async_write(*tls_, buffers[0], as_tuple);
-        if (ec || second.empty()) co_return Written{ec, n};
-        auto [rest, m] = co_await asio::async_write(*tls_, buffers[1], as_tuple);
-        co_return Written{rest, n + m};
+    if (!tls_) {
+        const std::array buffers{asio::const_buffer(first.data(), first.size()),
+                                 asio::const_buffer(second.data(), second.size())};
+        auto [ec, n] = co_await asio::async_write(socket_, buffers, as_tuple);
+        co_return Written{ec, n};
     }
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, as_tuple);
-    co_return Written{ec, n};
+    std::size_t sent = 0;
+    for (std::string_view part : {first, second}) {
+        // Encrypted a piece at a time, so a large body is never held twice.
+        while (!part.empty()) {
+            const std::string_view piece = part.substr(0, tls_write_piece);
+            if (tls_->encrypt(piece) != TlsSession::Progress::Done) {
+                co_return Written{make_error_code(boost::system::errc::protocol_error), sent};
+            }
+            if (const error_code ec = co_await flush_tls()) co_return Written{ec, sent};
+            sent += piece.size();
+            part.remove_prefix(piece.size());
+        }
+    }
+    co_return Written{error_code(), sent};
+}
+
+void Connection::keep_buffered(std::size_t room) {
+    const std::size_t held = end_ - begin_;
+    if (data_ == owned_.get() && owned_capacity_ - end_ >= room) return;
+    const std::size_t capacity = held + room;
+    auto kept = std::make_unique_for_overwrite<char[]>(capacity);
+    if (held > 0) std::memcpy(kept.get(), data_ + begin_, held);
+    owned_ = std::move(kept);
+    owned_capacity_ = capacity;
+    data_ = owned_.get();
+    begin_ = 0;
+    end_ = held;
+}
+
+char* Connection::room_for_read() {
+    thread_local const std::unique_ptr<char[]> scratch =
+        std::make_unique_for_overwrite<char[]>(read_chunk);
+    if (begin_ == end_) {
+        data_ = scratch.get();
+        begin_ = end_ = 0;
+        return scratch.get();
+    }
+    // New bytes go after the unconsumed ones, in a buffer of the connection's own.
+    keep_buffered(read_chunk);
+    return owned_.get() + end_;
 }
 
 asio::awaitable<error_code> Connection::read_more() {
-    const std::size_t held = end_ - begin_;
-    if (capacity_ - end_ < read_chunk) {
-        // Room for a whole chunk after what is still unparsed, in a buffer of its own size.
-        const std::size_t capacity = std::max(held + read_chunk, capacity_);
-        if (capacity != capacity_ || begin_ > 0) {
-            auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-            if (held > 0) std::memcpy(grown.get(), buffer_.get() + begin_, held);
-            buffer_ = std::move(grown);
-            capacity_ = capacity;
-            begin_ = 0;
-            end_ = held;
+    for (;;) {
+        if (tls_ && tls_->has_input()) {
+            char* room = room_for_read();
+            std::size_t n = 0;
+            const TlsSession::Progress progress = tls_->decrypt(room, read_chunk, n);
+            if (progress == TlsSession::Progress::Done) {
+                end_ += n;
+                tls_->keep_unread();
+                co_return error_code();
+            }
+            if (progress == TlsSession::Progress::Closed) co_return asio::error::eof;
+            if (progress == TlsSession::Progress::Failed) {
+                co_return make_error_code(boost::system::errc::protocol_error);
+            }
         }
+        if (tls_) {
+            // TLS 1.3 may have something to say first (a key update's answer).
+            if (const error_code ec = co_await flush_tls()) co_return ec;
+            if (const error_code ec = co_await receive_tls_input()) co_return ec;
+            continue;
+        }
+        char* room = room_for_read();
+        error_code ec;
+        const std::size_t n = socket_.receive(asio::buffer(room, read_chunk), 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            if (const error_code waited = co_await wait_readable()) co_return waited;
+            continue;
+        }
+        if (ec) co_return ec;
+        if (n == 0) co_return asio::error::eof;
+        end_ += n;
+        co_return error_code();
     }
-    const auto target = asio::buffer(buffer_.get() + end_, capacity_ - end_);
-    std::size_t n = 0;
-    error_code ec;
-    if (tls_) {
-        std::tie(ec, n) = co_await tls_->async_read_some(target, as_tuple);
-        // A peer that closes without close_notify ends a body delimited by the close all the
-        // same; the parser decides whether the answer was complete.
-        if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
-    } else {
-        std::tie(ec, n) = co_await socket_.async_read_some(target, as_tuple);
-    }
-    end_ += n;
-    if (!ec && n == 0) ec = asio::error::eof;
-    co_return ec;
 }
 
 void Connection::consume(std::size_t count) {
     begin_ += std::min(count, end_ - begin_);
-    if (begin_ != end_) return;
-    begin_ = end_ = 0;
-    // A connection waiting for its next bytes (a held stream, a pooled connection) keeps no
-    // buffer: the next read takes a new one, which costs less than holding 16 KiB per stream.
-    buffer_.reset();
-    capacity_ = 0;
+    if (begin_ == end_) {
+        // Nothing held while the connection waits for its next bytes.
+        begin_ = end_ = 0;
+        data_ = nullptr;
+        owned_.reset();
+        owned_capacity_ = 0;
+        return;
+    }
+    // What is left may lie in the thread's buffer, which the next read on this thread reuses.
+    keep_buffered(0);
 }
 
 void Connection::cancel() {
@@ -152,7 +246,7 @@ void Connection::cancel() {
 }
 
 bool Connection::idle_and_open() {
-    if (!socket_.is_open() || begin_ != end_) return false;
+    if (!socket_.is_open() || begin_ != end_ || (tls_ && !tls_->idle())) return false;
     char byte = 0;
     const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

@@ -1,11 +1,10 @@
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -15,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "upstream/detail/tls_session.hpp"
+
 namespace trevalo::upstream::detail {
 
 namespace asio = boost::asio;
@@ -22,26 +23,26 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // One connection to an upstream server or proxy, plain or with TLS over it. Not thread-safe: one
-// request uses it at a time, on one executor. Reads land in its own buffer, which the answer's
-// parser consumes from the front. The socket is made close-on-exec at creation.
+// request uses it at a time, on one executor. The bytes read and not yet consumed are in
+// buffered(); a connection that waits for more holds no buffer (reads land in a buffer of the
+// thread, and only what the caller leaves unconsumed is copied into one of the connection's
+// own). The socket is made close-on-exec at creation.
 class Connection {
   public:
-    // `route_key` names where the connection leads (see Pool).
+    // `route_key` names where the connection leads (see ConnectionPool).
     Connection(const asio::any_io_executor& io, std::string route_key);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    tcp::socket& socket() { return socket_; }
     const std::string& route_key() const { return route_key_; }
-    bool secure() const { return tls_.has_value(); }
 
     // Opens the socket for `endpoint` (close-on-exec, non-blocking) with TCP keep-alive 15 s /
     // 15 s / 3 probes, a 30 s user time-out and no Nagle delay, and connects it.
     asio::awaitable<error_code> connect(const tcp::endpoint& endpoint);
 
     // Turns the connection into TLS and verifies the server as `host` (a name or an IP literal).
-    // On failure, `detail` says why (OpenSSL's verification result when that is the cause).
-    asio::awaitable<error_code> start_tls(asio::ssl::context& context, const std::string& host,
+    // On failure, `detail` says why (the certificate check's verdict when that is the cause).
+    asio::awaitable<error_code> start_tls(SSL_CTX* context, const std::string& host,
                                           std::string& detail);
 
     struct Written {
@@ -50,14 +51,13 @@ class Connection {
     };
     asio::awaitable<Written> write(std::string_view first, std::string_view second = {});
 
-    // Reads what is there (up to 16 KiB) after the bytes still buffered. The end of the stream
+    // Waits for bytes and adds what arrived (up to 16 KiB) to buffered(). The end of the stream
     // is asio::error::eof.
     asio::awaitable<error_code> read_more();
 
-    // The bytes read and not yet consumed.
-    std::string_view buffered() const {
-        return std::string_view(buffer_.get() + begin_, end_ - begin_);
-    }
+    // The bytes read and not yet consumed. After read_more they may lie in the thread's buffer:
+    // call consume() (with 0 if nothing was used) before anything else runs on this thread.
+    std::string_view buffered() const { return {data_ + begin_, end_ - begin_}; }
     void consume(std::size_t count);
 
     // Ends every operation in progress with operation_aborted; the connection is not reused.
@@ -70,13 +70,24 @@ class Connection {
     std::chrono::steady_clock::time_point idle_since{};
 
   private:
+    // Where the next bytes go: after what is still buffered, or into the thread's buffer.
+    char* room_for_read();
+    // Moves the unconsumed bytes into owned_ with `room` free after them.
+    void keep_buffered(std::size_t room);
+    asio::awaitable<error_code> wait_readable();
+    asio::awaitable<error_code> flush_tls();
+    asio::awaitable<error_code> receive_tls_input();
+
     tcp::socket socket_;
-    std::optional<asio::ssl::stream<tcp::socket&>> tls_;
+    std::optional<TlsSession> tls_;
     std::string route_key_;
-    std::unique_ptr<char[]> buffer_;
-    std::size_t capacity_ = 0;
+    // buffered() is data_[begin_, end_): the thread's buffer right after a read, else owned_.
+    const char* data_ = nullptr;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::unique_ptr<char[]> owned_;
+    std::size_t owned_capacity_ = 0;
+    char peeked_ = 0;
 };
 
 }  // namespace trevalo::upstream::detail

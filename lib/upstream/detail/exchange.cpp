@@ -315,7 +315,7 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::connect(const std::str
     }
     if (url_.scheme == "https") {
         std::string detail;
-        const error_code ec = co_await connection_->start_tls(core_->tls, url_.host, detail);
+        const error_code ec = co_await connection_->start_tls(core_->tls.get(), url_.host, detail);
         if (ec && (timed_out_ || stopped_ || ec == asio::error::operation_aborted)) {
             co_return std::unexpected(failure(Phase::Sending, ec));
         }
