@@ -108,6 +108,7 @@ asio::awaitable<std::expected<void, config::ContextError>> serve(Listener rpc, L
     http::AcceptOptions options;
     options.connections = runtime.connections();
     options.connection_executor = [&runtime] { return runtime.next_connection_executor(); };
+    options.single_threaded_loops = true;
     const SocketFile rpc_file = rpc.socket.file;
     const SocketFile rest_file = rest.socket.file;
     auto rpc_loop = http::accept_loop(std::move(rpc.socket.listener), rpc.router, options);

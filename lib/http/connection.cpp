@@ -539,9 +539,9 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, bool chunked) {
     co_return !ec;
 }
 
-// Serves a connection on the calling task's executor, a strand of its own, so
-// that the handler, the watch on the peer and a streamed body's helpers never
-// run at the same time on different threads.
+// Serves a connection on the calling task's executor, a strand of its own or a
+// loop run by one thread, so that the handler, the watch on the peer and a
+// streamed body's helpers never run at the same time on different threads.
 asio::awaitable<void> serve_on_strand(UnixStream stream, std::shared_ptr<const Router> router,
                                       std::shared_ptr<ConnectionSet::Ticket> ticket) {
     const auto strand = co_await asio::this_coro::executor;
@@ -569,8 +569,8 @@ asio::awaitable<void> serve_connection(UnixStream stream, std::shared_ptr<const 
 
 void spawn_connection(const asio::any_io_executor& executor, UnixStream stream,
                       std::shared_ptr<const Router> router,
-                      const std::shared_ptr<ConnectionSet>& connections) {
-    const asio::any_io_executor strand = asio::make_strand(executor);
+                      const std::shared_ptr<ConnectionSet>& connections, bool needs_strand) {
+    const asio::any_io_executor strand = needs_strand ? asio::make_strand(executor) : executor;
     if (!connections) {
         asio::co_spawn(strand, serve_on_strand(std::move(stream), std::move(router), nullptr),
                        asio::detached);

@@ -183,7 +183,8 @@ asio::awaitable<std::error_code> accept_loop(UnixListener listener,
             continue;
         }
         fd.release();
-        spawn_connection(loop, std::move(stream), router, options.connections);
+        spawn_connection(loop, std::move(stream), router, options.connections,
+                         !options.single_threaded_loops);
     }
 }
 

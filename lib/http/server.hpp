@@ -107,6 +107,9 @@ struct AcceptOptions {
     // When set, the executor each accepted connection runs on (its event loop); otherwise the
     // listener's.
     std::function<asio::any_io_executor()> connection_executor;
+    // Each of those executors is run by one thread, so a connection's steps cannot overlap
+    // without a strand of their own, and none is made.
+    bool single_threaded_loops = false;
 };
 
 // Accepts connections on `listener` and serves each in a task of its own
@@ -127,11 +130,13 @@ asio::awaitable<std::error_code> accept_loop(UnixListener listener,
 // closes or resets while its handler runs is abandoned and gets no reply.
 asio::awaitable<void> serve_connection(UnixStream stream, std::shared_ptr<const Router> router);
 
-// Starts serving `stream` in a task of its own on a new strand of `executor`,
+// Starts serving `stream` in a task of its own on a new strand of `executor`
+// (on `executor` itself when `needs_strand` is false: one thread runs it),
 // without waiting for it, as accept_loop does. With `connections`, the task
 // joins that set (and is dropped at once when the set is closed).
 void spawn_connection(const asio::any_io_executor& executor, UnixStream stream,
                       std::shared_ptr<const Router> router,
-                      const std::shared_ptr<ConnectionSet>& connections = nullptr);
+                      const std::shared_ptr<ConnectionSet>& connections = nullptr,
+                      bool needs_strand = true);
 
 }  // namespace trevalo::http
