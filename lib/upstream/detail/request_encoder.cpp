@@ -63,12 +63,10 @@ void add_quoted(std::string& out, std::string_view text) {
 std::string encode_request_head(const Request& request, const UrlParts& url,
                                 const HeadOptions& options) {
     const bool multipart = std::holds_alternative<MultipartForm>(request.body);
-    bool own_host = false;
     bool own_accept = false;
     bool own_content_type = false;
     for (const Header& header : request.headers) {
         if (!sends_header(header, multipart, options)) continue;
-        own_host = own_host || named(header, "Host");
         own_accept = own_accept || named(header, "Accept");
         own_content_type = own_content_type || named(header, "Content-Type");
     }
@@ -80,8 +78,14 @@ std::string encode_request_head(const Request& request, const UrlParts& url,
     head += url.target;
     head += " HTTP/1.1\r\n";
 
-    if (!own_host) add_field(head, "Host", url.host_header());
-    if (!own_accept) add_field(head, "Accept", "*/*");
+    // curl's own fields first, then the request's list (to which the Accept default and the
+    // body's type were appended), then the body's framing.
+    // A Host of the request's own takes the place of the default, as curl does.
+    const Header* host = nullptr;
+    for (const Header& header : request.headers) {
+        if (named(header, "Host") && sends_header(header, multipart, options)) host = &header;
+    }
+    add_field(head, "Host", host != nullptr ? std::string_view(host->value) : url.host_header());
     if (options.absolute_form) {
         if (!options.proxy_authorization.empty()) {
             add_field(head, "Proxy-Authorization", options.proxy_authorization);
@@ -89,20 +93,23 @@ std::string encode_request_head(const Request& request, const UrlParts& url,
         add_field(head, "Proxy-Connection", "Keep-Alive");
     }
     for (const Header& header : request.headers) {
-        if (sends_header(header, multipart, options)) add_field(head, header.name, header.value);
+        if (sends_header(header, multipart, options) && !named(header, "Host")) {
+            add_field(head, header.name, header.value);
+        }
     }
-
+    if (!own_accept) add_field(head, "Accept", "*/*");
     if (const auto* body = std::get_if<Body>(&request.body)) {
         if (!own_content_type && !body->content_type.empty()) {
             add_field(head, "Content-Type", body->content_type);
         }
-    } else if (multipart) {
-        head += "Content-Type: multipart/form-data; boundary=";
-        head += options.multipart_boundary;
-        head += "\r\n";
     }
     if (request.method == Method::Post) {
         add_field(head, "Content-Length", std::to_string(options.body_size));
+    }
+    if (multipart) {
+        head += "Content-Type: multipart/form-data; boundary=";
+        head += options.multipart_boundary;
+        head += "\r\n";
     }
     head += "\r\n";
     return head;

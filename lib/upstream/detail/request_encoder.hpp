@@ -25,9 +25,10 @@ struct HeadOptions {
 };
 
 // The request line and header block of `request` for `url` (which validate() accepted), ending
-// with the blank line, as libcurl 7.88 writes them: Host, then "Accept: */*" unless the request
-// has its own Accept, the proxy's fields, the request's headers in order, the body's Content-Type
-// unless the request has its own, and Content-Length for every POST. Never Expect,
+// with the blank line, as libcurl 7.88 wrote them for this client: Host, the proxy's fields, the
+// request's headers in order, "Accept: */*" unless the request has its own Accept, the body's
+// Content-Type unless the request has its own, Content-Length for every POST, and a multipart
+// body's Content-Type after it. Never Expect,
 // Accept-Encoding, User-Agent or Transfer-Encoding. The body's framing is the encoder's alone, so
 // the request's own Content-Length and Transfer-Encoding (and its Content-Type with a multipart
 // body, whose boundary must match) are left out.

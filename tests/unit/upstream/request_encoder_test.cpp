@@ -48,9 +48,9 @@ TEST(RequestEncoder, WritesHeadsAsCurlDid) {
          {.body_size = 2},
          "POST /v1/chat/completions?api-version=2 HTTP/1.1\r\n"
          "Host: api.openai.com\r\n"
-         "Accept: */*\r\n"
          "Authorization: Bearer sk-test\r\n"
          "OpenAI-Beta: assistants=v2\r\n"
+         "Accept: */*\r\n"
          "Content-Type: application/json\r\n"
          "Content-Length: 2\r\n"
          "\r\n"},
@@ -60,9 +60,9 @@ TEST(RequestEncoder, WritesHeadsAsCurlDid) {
          {},
          "GET /health HTTP/1.1\r\n"
          "Host: 127.0.0.1:8080\r\n"
-         "Accept: */*\r\n"
          "X-Empty:\r\n"
          "X-Trace: t1\r\n"
+         "Accept: */*\r\n"
          "\r\n"},
         {"own accept replaces the default",
          own_accept,
@@ -74,8 +74,8 @@ TEST(RequestEncoder, WritesHeadsAsCurlDid) {
          own_type,
          "https://h/s",
          {.body_size = 2},
-         "POST /s HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n"
-         "content-type: application/json; charset=utf-8\r\nContent-Length: 2\r\n\r\n"},
+         "POST /s HTTP/1.1\r\nHost: h\r\ncontent-type: application/json; charset=utf-8\r\n"
+         "Accept: */*\r\nContent-Length: 2\r\n\r\n"},
         {"body without a type",
          untyped,
          "https://h/s",
@@ -96,7 +96,7 @@ TEST(RequestEncoder, WritesHeadsAsCurlDid) {
          own_host,
          "https://h/s",
          {.body_size = 2},
-         "POST /s HTTP/1.1\r\nAccept: */*\r\nX-A: 1\r\nHost: front.example\r\n"
+         "POST /s HTTP/1.1\r\nHost: front.example\r\nX-A: 1\r\nAccept: */*\r\n"
          "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n"},
         {"absolute form through a proxy",
          get,
@@ -104,18 +104,18 @@ TEST(RequestEncoder, WritesHeadsAsCurlDid) {
          {.absolute_form = true, .proxy_authorization = "Basic dTpw"},
          "GET http://[::1]:8080/health?x=1 HTTP/1.1\r\n"
          "Host: [::1]:8080\r\n"
-         "Accept: */*\r\n"
          "Proxy-Authorization: Basic dTpw\r\n"
          "Proxy-Connection: Keep-Alive\r\n"
          "X-Empty:\r\n"
          "X-Trace: t1\r\n"
+         "Accept: */*\r\n"
          "\r\n"},
         {"absolute form without proxy credentials",
          bodiless,
          "http://h/p",
          {.absolute_form = true},
-         "POST http://h/p HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n"
-         "Proxy-Connection: Keep-Alive\r\nContent-Length: 0\r\n\r\n"},
+         "POST http://h/p HTTP/1.1\r\nHost: h\r\n"
+         "Proxy-Connection: Keep-Alive\r\nAccept: */*\r\nContent-Length: 0\r\n\r\n"},
         {"credentials dropped for another origin",
          json_post({{"authorization", "Bearer sk-test"},
                     {"Cookie", "session=1"},
@@ -124,7 +124,7 @@ TEST(RequestEncoder, WritesHeadsAsCurlDid) {
                    "{}"),
          "https://other.example/landing",
          {.send_authorization = false, .body_size = 2},
-         "POST /landing HTTP/1.1\r\nHost: other.example\r\nAccept: */*\r\nX-Trace: t1\r\n"
+         "POST /landing HTTP/1.1\r\nHost: other.example\r\nX-Trace: t1\r\nAccept: */*\r\n"
          "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n"},
     };
     for (const auto& c : cases) {
@@ -168,12 +168,13 @@ TEST(RequestEncoder, WritesMultipartFormsAsCurlDid) {
     EXPECT_EQ(encode_request_head(request, url(request.url), options),
               "POST /v1/audio/transcriptions HTTP/1.1\r\n"
               "Host: api.openai.com\r\n"
-              "Accept: */*\r\n"
               "Authorization: Bearer sk-test\r\n"
-              "Content-Type: multipart/form-data; "
-              "boundary=------------------------0123456789abcdef\r\n"
+              "Accept: */*\r\n"
               "Content-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n");
+                  std::to_string(body.size()) +
+                  "\r\n"
+                  "Content-Type: multipart/form-data; "
+                  "boundary=------------------------0123456789abcdef\r\n\r\n");
 }
 
 TEST(RequestEncoder, DrawsFreshBoundaries) {
