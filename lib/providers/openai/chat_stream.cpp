@@ -60,16 +60,28 @@ std::optional<std::string> reported_error(std::string_view data) {
 }
 
 // Hands one chunk to the consumer; false when the send failed: the receiving end was dropped.
-asio::awaitable<bool> deliver(ChunkChannel& channel, ChatResponseChunk chunk) {
+// Unless `yield` is asked for, a chunk that fits goes in at once: awaiting a send that need not
+// wait passes through the event loop for every chunk, and the consumer would find one chunk
+// per turn instead of all that one upstream read brought.
+asio::awaitable<bool> deliver(ChunkChannel& channel, ChatResponseChunk chunk, bool yield) {
     const boost::system::error_code no_error;
+    // try_send takes the chunk only when it succeeds.
+    if (!yield && channel.try_send(no_error, std::move(chunk))) co_return true;
     auto [error] = co_await channel.async_send(no_error, std::move(chunk), use_tuple);
     co_return !error;
+}
+
+// Where a block may be cut so that its first event is decoded alone: after the first blank
+// line. The event parser takes a block cut anywhere, so this only decides what goes out first.
+std::size_t end_of_first_event(std::string_view block) {
+    const std::size_t blank = block.find("\n\n");
+    return blank == std::string_view::npos ? block.size() : blank + 2;
 }
 
 asio::awaitable<std::optional<ChatResponseChunk>> finish_with(ChunkChannel& channel,
                                                               ChatResponseChunk final) {
     // Awaited by name: g++ 12 may destroy a temporary inside a co_await expression twice.
-    auto sending = deliver(channel, final);
+    auto sending = deliver(channel, final, true);
     const bool delivered = co_await std::move(sending);
     if (!delivered) co_return std::nullopt;
     co_return final;
@@ -137,23 +149,35 @@ asio::awaitable<std::optional<ChatResponseChunk>> pump_chunks(
     std::vector<ChatResponseChunk> chunks;
     for (;;) {
         auto block = co_await next_block();
+        std::string_view rest;
         if (!block) {
             chunks.push_back(decoder.failure(std::move(block.error().message)));
         } else if (!*block) {
             chunks.push_back(decoder.end_of_body());
         } else {
-            decoder.feed(**block, chunks);
+            // The first event of a block goes out before the others are decoded, so that a block
+            // of many events does not hold the first one back; the others follow together.
+            const std::string_view whole = **block;
+            const std::size_t cut = end_of_first_event(whole);
+            decoder.feed(whole.substr(0, cut), chunks);
+            rest = whole.substr(cut);
         }
-        std::optional<ChatResponseChunk> final;
-        if (decoder.finished()) final = chunks.back();
-        for (ChatResponseChunk& chunk : chunks) {
-            auto sending = deliver(*channel, std::move(chunk));
-            const bool delivered = co_await std::move(sending);
-            // Nobody reads on: stop here, and the caller's drop of the body ends the transfer.
-            if (!delivered) co_return std::nullopt;
+        for (bool first_part = true;; first_part = false) {
+            std::optional<ChatResponseChunk> final;
+            if (decoder.finished()) final = chunks.back();
+            for (std::size_t i = 0; i < chunks.size(); ++i) {
+                // The first chunk is awaited, so the consumer runs before the rest is decoded.
+                auto sending = deliver(*channel, std::move(chunks[i]), first_part && i == 0);
+                const bool delivered = co_await std::move(sending);
+                // Nobody reads on: stop here, and the caller's drop of the body ends the transfer.
+                if (!delivered) co_return std::nullopt;
+            }
+            chunks.clear();
+            if (final) co_return final;
+            if (rest.empty()) break;
+            decoder.feed(rest, chunks);
+            rest = {};
         }
-        chunks.clear();
-        if (final) co_return final;
     }
 }
 
