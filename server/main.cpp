@@ -2,6 +2,7 @@
 // on SIGINT or SIGTERM, 1 after a start-up or accept failure, 101 after a fatal internal error.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +35,21 @@ void open_missing_standard_streams() {
     }
 }
 
+// Large request and answer bodies (a megabyte of chat, an upload) come and go with every request.
+// By default glibc serves each from a fresh mapping and hands the memory back when it is freed,
+// so every such body pays a page fault per 4 KiB again: most of its cost. Kept in the heap
+// instead, up to these bounds, the memory is reused. Variables that tune malloc themselves win.
+void keep_large_buffers_in_the_heap() {
+    constexpr int mmap_threshold = 32 * 1024 * 1024;
+    constexpr int trim_threshold = 64 * 1024 * 1024;
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
+        ::mallopt(M_MMAP_THRESHOLD, mmap_threshold);
+    }
+    if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) {
+        ::mallopt(M_TRIM_THRESHOLD, trim_threshold);
+    }
+}
+
 std::optional<std::string_view> worker_threads_override() {
     const char* value = std::getenv("TREVALO_WORKER_THREADS");
     if (value == nullptr) return std::nullopt;
@@ -55,6 +71,7 @@ int main() {
     server::open_missing_standard_streams();
     // Writing to a peer that has gone then fails with EPIPE instead of ending the process.
     ::signal(SIGPIPE, SIG_IGN);
+    server::keep_large_buffers_in_the_heap();
 
     // Read before the .env files are merged: the variable comes from the environment alone.
     const std::size_t threads = server::worker_thread_count(server::worker_threads_override());

@@ -66,6 +66,8 @@ constexpr std::size_t kGatherBytes = 64 * 1024;
 // While a handler runs, the peer watch reads this much at a time: it mostly waits, and a
 // buffer of a full read's size would stay held by every open stream.
 constexpr std::size_t kWatchReadSize = 1024;
+// A request body longer than this is read this much at a time.
+constexpr std::size_t kLargeBodyRead = 64 * 1024;
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -316,8 +318,8 @@ asio::awaitable<void> Connection::run() {
         if (!co_await write_response(request, *response, keep) || !keep) break;
         // The peer has ended its side; no further request can be read whole.
         if (peer_ended_) break;
-        // One large head should not pin its buffer for the connection's life.
-        if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+        // One large head or body should not pin its buffer for the connection's life.
+        if (buffer_.size() == 0 && buffer_.capacity() >= kLargeBodyRead) buffer_.shrink_to_fit();
     }
     co_await close();
 }
@@ -380,6 +382,12 @@ asio::awaitable<std::expected<std::string, BodyError>> Connection::read_body_chu
             finish_body();
             co_return std::unexpected(*body_error_);
         }
+    }
+    // A large body is read 64 KiB at a time rather than in the head buffer's small reads; the
+    // run loop gives a buffer that large back once the reply is out.
+    if (const auto remaining = parser_->content_length_remaining();
+        remaining && *remaining > kLargeBodyRead && buffer_.capacity() < kLargeBodyRead) {
+        buffer_.reserve(buffer_.size() + kLargeBodyRead);
     }
     while (parser_->body_bytes.empty() && !parser_->is_done()) {
         auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_,
