@@ -60,6 +60,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     struct Private {};
 
   public:
+    // For make_shared in create(), the only code that can name Private.
     Exchange(Private, std::shared_ptr<const ClientCore> core, Request request, UrlParts url,
              asio::any_io_executor executor);
 
