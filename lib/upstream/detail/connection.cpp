@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -123,13 +124,9 @@ asio::awaitable<error_code> Connection::receive_tls_input() {
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             tls_->release_buffers();
             ec = co_await wait_readable();
-            if (ec == asio::error::eof) {
-                tls_->input_ended();
-                co_return error_code();
-            }
-            if (ec) co_return ec;
-            continue;
+            if (!ec) continue;
         }
+        // The session decides whether the peer's close ends the answer or breaks it.
         if (ec == asio::error::eof) {
             tls_->input_ended();
             co_return error_code();
@@ -190,12 +187,13 @@ char* Connection::room_for_read() {
     return owned_.get() + end_;
 }
 
-asio::awaitable<error_code> Connection::read_more() {
+asio::awaitable<error_code> Connection::read_more(std::size_t most) {
+    const std::size_t chunk = std::clamp<std::size_t>(most, 1, read_chunk);
     for (;;) {
         if (tls_ && tls_->has_input()) {
             char* room = room_for_read();
             std::size_t n = 0;
-            const TlsSession::Progress progress = tls_->decrypt(room, read_chunk, n);
+            const TlsSession::Progress progress = tls_->decrypt(room, chunk, n);
             if (progress == TlsSession::Progress::Done) {
                 end_ += n;
                 tls_->keep_unread();
@@ -214,7 +212,7 @@ asio::awaitable<error_code> Connection::read_more() {
         }
         char* room = room_for_read();
         error_code ec;
-        const std::size_t n = socket_.receive(asio::buffer(room, read_chunk), 0, ec);
+        const std::size_t n = socket_.receive(asio::buffer(room, chunk), 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             if (const error_code waited = co_await wait_readable()) co_return waited;
             continue;

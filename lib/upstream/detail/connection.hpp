@@ -51,9 +51,9 @@ class Connection {
     };
     asio::awaitable<Written> write(std::string_view first, std::string_view second = {});
 
-    // Waits for bytes and adds what arrived (up to 16 KiB) to buffered(). The end of the stream
-    // is asio::error::eof.
-    asio::awaitable<error_code> read_more();
+    // Waits for bytes and adds what arrived (at most `most`, and at most 16 KiB) to buffered().
+    // The end of the stream is asio::error::eof.
+    asio::awaitable<error_code> read_more(std::size_t most = std::size_t(-1));
 
     // The bytes read and not yet consumed. After read_more they may lie in the thread's buffer:
     // call consume() (with 0 if nothing was used) before anything else runs on this thread.

@@ -124,13 +124,17 @@ HttpError Exchange::failure(Phase phase, HttpErrorKind kind, std::string_view de
     return {kind, fmt::format("{} {}: {}", what, url_.redacted, detail)};
 }
 
+bool Exchange::interrupted(const error_code& ec) const {
+    return timed_out_ || stopped_ || ec == asio::error::operation_aborted;
+}
+
 HttpError Exchange::failure(Phase phase, const error_code& ec) const {
     if (timed_out_) {
         return failure(phase, HttpErrorKind::Timeout,
                        fmt::format("Operation timed out after {} milliseconds",
                                    core_->options.total_timeout.count()));
     }
-    if (stopped_ || ec == asio::error::operation_aborted) {
+    if (interrupted(ec)) {
         return {HttpErrorKind::Cancelled, "request cancelled: " + url_.redacted};
     }
     if (ec == asio::error::eof) {
@@ -141,22 +145,29 @@ HttpError Exchange::failure(Phase phase, const error_code& ec) const {
 
 asio::awaitable<std::expected<void, HttpError>> Exchange::open() {
     arm_deadline();
+    auto opened = co_await send_until_final_head();
+    disarm_deadline();
+    if (!opened) co_return opened;
+    // Nothing is sent again from here: a held stream keeps no copy of its request body.
+    request_.body = std::monostate{};
+    std::string().swap(body_);
+    if (parser_.complete()) {
+        release_connection();
+        ended_ = true;
+    }
+    co_return opened;
+}
+
+asio::awaitable<std::expected<void, HttpError>> Exchange::send_until_final_head() {
     for (int redirects = 0;; ++redirects) {
         auto sent = co_await send();
-        if (!sent) {
-            disarm_deadline();
-            co_return std::unexpected(std::move(sent.error()));
-        }
+        if (!sent) co_return sent;
         auto head = co_await read_head();
-        if (!head) {
-            disarm_deadline();
-            co_return std::unexpected(std::move(head.error()));
-        }
+        if (!head) co_return head;
         const bool redirect = status_ >= 300 && status_ < 400 && status_ != 304;
         const auto location = headers_.find("Location");
-        if (!redirect || !location) break;
+        if (!redirect || !location) co_return head;
         if (redirects == max_redirects) {
-            disarm_deadline();
             co_return std::unexpected(failure(
                 Phase::Sending, HttpErrorKind::Redirect,
                 fmt::format("Maximum ({}) redirects followed", max_redirects)));
@@ -165,23 +176,11 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::open() {
         // The redirect's own body is read and dropped, so that its connection can serve again.
         auto rest = co_await parse_until([this] { return parser_.complete(); }, pending_);
         pending_.clear();
-        if (!rest) {
-            disarm_deadline();
-            co_return std::unexpected(std::move(rest.error()));
-        }
+        if (!rest) co_return rest;
         release_connection();
         auto followed = follow_redirect(target);
-        if (!followed) {
-            disarm_deadline();
-            co_return std::unexpected(std::move(followed.error()));
-        }
+        if (!followed) co_return followed;
     }
-    disarm_deadline();
-    if (parser_.complete()) {
-        release_connection();
-        ended_ = true;
-    }
-    co_return std::expected<void, HttpError>();
 }
 
 std::expected<void, HttpError> Exchange::follow_redirect(std::string_view location) {
@@ -257,8 +256,7 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::send() {
         if (!ec) co_return std::expected<void, HttpError>();
         // A pooled connection the server closed before any byte of the request went out: the
         // request was not seen, so it goes out once more on a new connection.
-        const bool unseen = reused && written == 0 && !timed_out_ && !stopped_ &&
-                            ec != asio::error::operation_aborted;
+        const bool unseen = reused && written == 0 && !interrupted(ec);
         connection_.reset();
         if (!unseen) co_return std::unexpected(failure(Phase::Sending, ec));
     }
@@ -281,9 +279,7 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::connect(const std::str
         resolver_.emplace(executor_);
         auto [ec, results] = co_await resolver_->async_resolve(host, std::to_string(port), as_tuple);
         resolver_.reset();
-        if (ec && (timed_out_ || stopped_ || ec == asio::error::operation_aborted)) {
-            co_return std::unexpected(failure(Phase::Sending, ec));
-        }
+        if (ec && interrupted(ec)) co_return std::unexpected(failure(Phase::Sending, ec));
         if (ec) {
             co_return std::unexpected(failure(
                 Phase::Sending, HttpErrorKind::Connect,
@@ -295,11 +291,9 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::connect(const std::str
     error_code connected = asio::error::host_not_found;
     for (const tcp::endpoint& endpoint : endpoints) {
         connected = co_await connection_->connect(endpoint);
-        if (!connected || timed_out_ || stopped_ || connected == asio::error::operation_aborted) {
-            break;
-        }
+        if (!connected || interrupted(connected)) break;
     }
-    if (connected && (timed_out_ || stopped_ || connected == asio::error::operation_aborted)) {
+    if (connected && interrupted(connected)) {
         co_return std::unexpected(failure(Phase::Sending, connected));
     }
     if (connected) {
@@ -316,9 +310,7 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::connect(const std::str
     if (url_.scheme == "https") {
         std::string detail;
         const error_code ec = co_await connection_->start_tls(core_->tls.get(), url_.host, detail);
-        if (ec && (timed_out_ || stopped_ || ec == asio::error::operation_aborted)) {
-            co_return std::unexpected(failure(Phase::Sending, ec));
-        }
+        if (ec && interrupted(ec)) co_return std::unexpected(failure(Phase::Sending, ec));
         if (ec) co_return std::unexpected(failure(Phase::Sending, HttpErrorKind::Tls, detail));
     }
     co_return std::expected<void, HttpError>();
@@ -342,9 +334,7 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::open_tunnel(const Prox
         }
         const error_code ec = co_await connection_->read_more();
         if (ec) {
-            if (timed_out_ || stopped_ || ec == asio::error::operation_aborted) {
-                co_return std::unexpected(failure(Phase::Sending, ec));
-            }
+            if (interrupted(ec)) co_return std::unexpected(failure(Phase::Sending, ec));
             co_return std::unexpected(failure(Phase::Sending, HttpErrorKind::Connect,
                                               "the proxy closed the connection during CONNECT"));
         }
@@ -384,7 +374,10 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::parse_until(Done done,
         if (timed_out_ || stopped_) {
             co_return std::unexpected(failure(phase, asio::error::operation_aborted));
         }
-        const error_code ec = co_await connection_->read_more();
+        // A slow consumer is held to the client's limit on what a stream keeps buffered.
+        const std::size_t limit = core_->options.stream_buffer_limit;
+        const std::size_t held = pending_.size() + connection_->buffered().size();
+        const error_code ec = co_await connection_->read_more(limit > held ? limit - held : 1);
         if (ec == asio::error::eof) {
             auto ended = parser_.finish_at_eof();
             if (!ended) co_return std::unexpected(failure(phase, HttpErrorKind::Transfer, ended.error()));

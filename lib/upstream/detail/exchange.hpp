@@ -67,6 +67,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   private:
     enum class Phase { Sending, Reading };
 
+    asio::awaitable<std::expected<void, HttpError>> send_until_final_head();
     asio::awaitable<std::expected<void, HttpError>> send();
     // Opens connection_ for `route_key`: through the proxy when there is one (a CONNECT tunnel
     // for https), then TLS for https.
@@ -87,6 +88,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     void disarm_deadline();
     void interrupt(bool by_stop);
 
+    // The time limit ran out, a stop came, or the awaiting coroutine was cancelled.
+    bool interrupted(const error_code& ec) const;
     HttpError failure(Phase phase, HttpErrorKind kind, std::string_view detail) const;
     HttpError failure(Phase phase, const error_code& ec) const;
 

@@ -47,6 +47,19 @@ class PoolRegistry : public asio::execution_context::service {
     std::vector<std::weak_ptr<ConnectionPool>> pools_;
 };
 
+// Moves the entries `leaving` picks from `idle` to `out`, keeping the order of the rest.
+template <class Entry, class Predicate>
+void move_out_if(std::vector<Entry>& idle, std::vector<Entry>& out, Predicate leaving) {
+    for (auto it = idle.begin(); it != idle.end();) {
+        if (leaving(*it)) {
+            out.push_back(std::move(*it));
+            it = idle.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<Connection> ConnectionPool::take_from(Shard& shard, std::string_view route_key,
@@ -95,16 +108,10 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> connection,
     {
         std::lock_guard lock(shard.mutex);
         const auto now = connection->idle_since;
-        auto& idle = shard.idle;
-        for (auto it = idle.begin(); it != idle.end();) {
-            if (now - it->connection->idle_since > idle_limit_) {
-                expired.push_back(std::move(*it));
-                it = idle.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        idle.push_back({std::move(connection), &context});
+        move_out_if(shard.idle, expired, [&](const Idle& entry) {
+            return now - entry.connection->idle_since > idle_limit_;
+        });
+        shard.idle.push_back({std::move(connection), &context});
     }
 }
 
@@ -113,14 +120,8 @@ void ConnectionPool::drop(const asio::execution_context& context) {
         std::vector<Idle> dropped;
         {
             std::lock_guard lock(shard.mutex);
-            for (auto it = shard.idle.begin(); it != shard.idle.end();) {
-                if (it->context == &context) {
-                    dropped.push_back(std::move(*it));
-                    it = shard.idle.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            move_out_if(shard.idle, dropped,
+                        [&](const Idle& entry) { return entry.context == &context; });
         }
     }
     std::lock_guard lock(contexts_mutex_);
