@@ -93,7 +93,7 @@ enum class Presence {
     Optional,     // a missing key or a null value stands for the default
 };
 
-// One entry of a record's table: the key, how its value is read, the member it goes to, whether
+// One entry of a record's table: the key, the member it goes to, how its value is read, whether
 // it must be given, and the value that stands in for it.
 template <class T, class M>
 struct Field {
