@@ -28,7 +28,7 @@
 #include "mcp/manager.hpp"
 #include "middleware/admin_auth.hpp"
 #include "middleware/apikey.hpp"
-#include "providers/provider_map.hpp"
+#include "openai/provider_map.hpp"
 #include "registry/registry.hpp"
 #include "service/chat.hpp"
 #include "service/embedding.hpp"
@@ -187,7 +187,7 @@ std::expected<void, config::ContextError> run_server(Runtime& runtime, Startup s
     diag::ReloadHandle reload = std::move(startup.log_reload);
     config::Config config = std::move(startup.config);
 
-    const providers::ProviderMap providers = providers::create_providers(config);
+    const openai::ProviderMap providers = openai::create_providers(config);
     TREVALO_LOG_INFO(kTarget, "Initialized {} providers", providers.size());
 
     auto registry = registry::Registry::load(config.models_config_path, providers);

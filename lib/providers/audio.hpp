@@ -2,6 +2,7 @@
 
 // Speech and transcription requests and results.
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct TtsRequest {
 
 // Bytes shared without copying between the HTTP layers and the services.
 using SharedBytes = std::shared_ptr<const std::string>;
+
+// One item of a speech answer: a block of audio bytes, or the message of a failed read.
+using SpeechItem = std::expected<SharedBytes, std::string>;
 
 // Uploaded as a multipart form; only model, file, language and prompt go upstream.
 struct SttRequest {

@@ -11,13 +11,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
+#include "openai/provider.hpp"
 #include "providers/types.hpp"
 #include "registry/registry.hpp"
 
 namespace trevalo::service {
 
 struct RouteResult {
-    std::shared_ptr<const providers::ProviderInstance> provider;
+    std::shared_ptr<const openai::ProviderInstance> provider;
     // The client's request with `model` set to the backend's upstream model id.
     providers::ChatRequest request;
     // Its `provider` is the instance name.
@@ -32,7 +33,7 @@ struct ChatAnswer {
 };
 
 struct ChatStream {
-    providers::ChunkReceiver receiver;
+    openai::ChunkReceiver receiver;
     RouteResult route;
 };
 
@@ -41,7 +42,7 @@ struct ChatStream {
 // they were called on, which must outlive the call.
 class ChatService {
   public:
-    ChatService(registry::RegistryHandle registry, providers::ProviderMap providers);
+    ChatService(registry::RegistryHandle registry, openai::ProviderMap providers);
 
     // Pure: no I/O, no lock, no log line. Failures are ModelNotFound ("Model '{}' requires a
     // connected provider ({}). ..." or "Model '{}' is not configured. ..."); Other for a model
@@ -58,11 +59,11 @@ class ChatService {
         providers::ChatRequest request, config::RoutingStrategy strategy) const;
 
     const registry::RegistryHandle& registry() const noexcept { return registry_; }
-    const providers::ProviderMap& providers() const noexcept { return providers_; }
+    const openai::ProviderMap& providers() const noexcept { return providers_; }
 
   private:
     registry::RegistryHandle registry_;
-    providers::ProviderMap providers_;
+    openai::ProviderMap providers_;
 };
 
 }  // namespace trevalo::service

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "openai/provider.hpp"
 #include "providers/types.hpp"
 #include "registry/registry.hpp"
 
@@ -15,7 +16,7 @@ namespace trevalo::service {
 // A plain value like ChatService; the service must outlive an awaited call.
 class SttService {
   public:
-    SttService(providers::ProviderMap providers, registry::RegistryHandle registry);
+    SttService(openai::ProviderMap providers, registry::RegistryHandle registry);
 
     // Every attempt shares the request's audio bytes. Own failures (Other): "Model {} does not
     // support STT", "No STT provider available for model {}"; single backend failures are only
@@ -23,11 +24,11 @@ class SttService {
     boost::asio::awaitable<std::expected<providers::SttResponse, providers::ProviderError>>
     create_transcription(providers::SttRequest request) const;
 
-    const providers::ProviderMap& providers() const noexcept { return providers_; }
+    const openai::ProviderMap& providers() const noexcept { return providers_; }
     const registry::RegistryHandle& registry() const noexcept { return registry_; }
 
   private:
-    providers::ProviderMap providers_;
+    openai::ProviderMap providers_;
     registry::RegistryHandle registry_;
 };
 

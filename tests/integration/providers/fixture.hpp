@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "fake_upstream/server.hpp"
-#include "providers/openai.hpp"
+#include "openai/openai_provider.hpp"
 #include "support/upstream/environment.hpp"
 #include "support/upstream/run.hpp"
 
 namespace trevalo::providers::testing {
 
 namespace asio = boost::asio;
+using openai::ChunkReceiver;
+using openai::OpenAIProvider;
 using upstream::testing::run;
 using upstream::testing::ScopedEnvironment;
 

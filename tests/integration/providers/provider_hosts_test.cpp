@@ -2,7 +2,7 @@
 
 #include "config/config.hpp"
 #include "fixture.hpp"
-#include "providers/provider_map.hpp"
+#include "openai/provider_map.hpp"
 
 namespace trevalo::providers::testing {
 namespace {
@@ -16,11 +16,11 @@ TEST(ProviderHosts, EachKeyGoesToItsOwnHostOverTls) {
     config::Config config;
     config.openai_api_keys = {"sk-openai"};
     config.groq_api_keys = {"gsk-0", "gsk-1"};
-    ProviderMap map;
+    openai::ProviderMap map;
     {
         ScopedEnvironment scoped(
             ScopedEnvironment::without_proxies({{"HTTPS_PROXY", fake->url()}}));
-        map = create_providers(config, guarded());
+        map = openai::create_providers(config, guarded());
     }
     asio::io_context io;
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "openai/provider.hpp"
 #include "providers/types.hpp"
 
 namespace trevalo::api::testing {
@@ -51,7 +52,7 @@ struct Script {
         providers::EmbeddingResponse{};
 };
 
-class ScriptedProvider final : public providers::ProviderInstance {
+class ScriptedProvider final : public openai::ProviderInstance {
   public:
     ScriptedProvider(std::string name, Script script)
         : name_(std::move(name)), script_(std::move(script)) {}
@@ -64,11 +65,11 @@ class ScriptedProvider final : public providers::ProviderInstance {
         co_return script_.chat;
     }
 
-    asio::awaitable<std::expected<providers::ChunkReceiver, providers::ProviderError>> chat_stream(
+    asio::awaitable<std::expected<openai::ChunkReceiver, providers::ProviderError>> chat_stream(
         providers::ChatRequest request) const override {
         record(std::move(request));
         const auto executor = co_await asio::this_coro::executor;
-        auto channel = std::make_shared<providers::ChunkChannel>(executor, 100);
+        auto channel = std::make_shared<openai::ChunkChannel>(executor, 100);
         // The gate lives in the producer alone, so nothing tied to the server's io_context
         // outlives it.
         auto gate = std::make_shared<Gate>(executor, 1);
@@ -79,7 +80,7 @@ class ScriptedProvider final : public providers::ProviderInstance {
         }
         asio::co_spawn(executor, produce(channel, std::move(gate), script_, consumer_gone_),
                        asio::detached);
-        co_return providers::ChunkReceiver(channel);
+        co_return openai::ChunkReceiver(channel);
     }
 
     asio::awaitable<std::expected<providers::EmbeddingResponse, providers::ProviderError>>
@@ -91,8 +92,7 @@ class ScriptedProvider final : public providers::ProviderInstance {
         co_return script_.embeddings;
     }
 
-    asio::awaitable<
-        std::expected<std::unique_ptr<providers::SpeechStream>, providers::ProviderError>>
+    asio::awaitable<std::expected<std::unique_ptr<openai::SpeechStream>, providers::ProviderError>>
     create_speech(providers::TtsRequest request) const override {
         {
             std::lock_guard lock(mutex_);
@@ -144,7 +144,7 @@ class ScriptedProvider final : public providers::ProviderInstance {
         }
     };
 
-    class Audio final : public providers::SpeechStream {
+    class Audio final : public openai::SpeechStream {
       public:
         explicit Audio(std::vector<providers::SpeechItem> items) : items_(std::move(items)) {}
         asio::awaitable<std::optional<providers::SpeechItem>> next() override {
@@ -157,7 +157,7 @@ class ScriptedProvider final : public providers::ProviderInstance {
         std::size_t next_ = 0;
     };
 
-    static asio::awaitable<void> produce(std::shared_ptr<providers::ChunkChannel> channel,
+    static asio::awaitable<void> produce(std::shared_ptr<openai::ChunkChannel> channel,
                                          std::shared_ptr<Gate> release, Script script,
                                          std::shared_ptr<Signal> consumer_gone) {
         for (std::size_t i = 0; i <= script.chunks.size(); ++i) {

@@ -13,7 +13,7 @@
 #include "fake_upstream/server.hpp"
 #include "integration/rest/rest_fixture.hpp"
 #include "json/value.hpp"
-#include "providers/openai.hpp"
+#include "openai/openai_provider.hpp"
 
 namespace trevalo::api::testing {
 namespace {
@@ -72,7 +72,7 @@ class ThroughUpstream : public ::testing::Test {
         ASSERT_TRUE(started) << started.error();
         upstream_ = std::move(*started);
         for (const std::string name : {"openai", "groq"}) {
-            map_.emplace(name, std::make_shared<const providers::OpenAIProvider>(
+            map_.emplace(name, std::make_shared<const openai::OpenAIProvider>(
                                    name, "sk-test", upstream_->url() + "/v1"));
         }
         rest_ = std::make_unique<Rest>(map_, kUpstreamModels);
@@ -97,7 +97,7 @@ class ThroughUpstream : public ::testing::Test {
     }
 
     std::unique_ptr<fake_upstream::FakeUpstream> upstream_;
-    providers::ProviderMap map_;
+    openai::ProviderMap map_;
     std::unique_ptr<Rest> rest_;
 };
 

@@ -62,7 +62,7 @@ Routers make_routers(const TempDir* dir, config::Config config = {}, std::string
         EXPECT_TRUE(store->disable(*disabled).has_value());
     }
     auto registry = std::make_shared<const registry::Registry>();
-    const providers::ProviderMap none;
+    const openai::ProviderMap none;
     RpcRouter rpc = create_rpc_router(
         std::make_shared<Locked<config::Config>>(std::move(config)),
         service::ChatService(registry, none), service::TtsService(none, registry),

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "diag/capture.hpp"
-#include "providers/openai/chat_stream.hpp"
+#include "openai/chat_stream.hpp"
 
 namespace trevalo::providers {
 
@@ -24,8 +24,12 @@ void PrintTo(const ChatResponseChunk& chunk, std::ostream* out) {
 
 }  // namespace trevalo::providers
 
-namespace trevalo::providers::openai {
+namespace trevalo::openai {
 namespace {
+
+using providers::ChatResponseChunk;
+using providers::ToolCallDelta;
+using providers::Usage;
 
 std::string event(std::string_view data) {
     return "data: " + std::string(data) + "\n\n";
@@ -196,4 +200,4 @@ TEST(ChunkDecoder, TurnsEventsIntoPiecesAndAFinalChunk) {
 }
 
 }  // namespace
-}  // namespace trevalo::providers::openai
+}  // namespace trevalo::openai

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "diag/capture.hpp"
-#include "providers/openai/chat_stream.hpp"
+#include "openai/chat_stream.hpp"
 
-namespace trevalo::providers::openai {
+namespace trevalo::openai {
 namespace {
+
+using providers::ChatResponseChunk;
 
 namespace asio = boost::asio;
 using Block = upstream::StreamingResponse::Block;
@@ -145,4 +147,4 @@ TEST(ChunkPump, AFailedReadEndsTheStreamAfterThePiecesSoFar) {
 }
 
 }  // namespace
-}  // namespace trevalo::providers::openai
+}  // namespace trevalo::openai

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "json/codec.hpp"
-#include "providers/openai/wire.hpp"
+#include "openai/chunk_receiver.hpp"
+#include "openai/wire.hpp"
 #include "providers/types.hpp"
 
 namespace trevalo::providers {
@@ -158,6 +159,9 @@ TEST(TtsRequestWriter, WritesSpeedInShortestFormAndLeavesAbsentOptionsOut) {
                                       .speed = std::numeric_limits<float>::infinity()}),
               R"({"model":"m","input":"","voice":"v","speed":null})");
 }
+
+using openai::ChunkChannel;
+using openai::ChunkReceiver;
 
 TEST(ChunkReceiver, DroppingItMakesTheProducersSendsFailAtOnce) {
     boost::asio::io_context io;

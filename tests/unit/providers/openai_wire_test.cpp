@@ -3,11 +3,21 @@
 #include <string>
 #include <vector>
 
-#include "providers/openai/answer.hpp"
-#include "providers/openai/wire.hpp"
+#include "openai/answer.hpp"
+#include "openai/wire.hpp"
 
-namespace trevalo::providers::openai {
+namespace trevalo::openai {
 namespace {
+
+using providers::ChatChoice;
+using providers::ChatResponse;
+using providers::Message;
+using providers::MessageContent;
+using providers::ProviderError;
+using providers::Role;
+using providers::SttResponse;
+using providers::ToolCall;
+using providers::Usage;
 
 constexpr std::string_view decode_prefix = "Request error: error decoding response body: ";
 
@@ -141,4 +151,4 @@ TEST(ApiError, ShowsStatusReasonAndTheBodyDecodedLossily) {
 }
 
 }  // namespace
-}  // namespace trevalo::providers::openai
+}  // namespace trevalo::openai

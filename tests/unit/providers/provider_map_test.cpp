@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "providers/openai.hpp"
-#include "providers/provider_map.hpp"
+#include "openai/openai_provider.hpp"
+#include "openai/provider_map.hpp"
 
-namespace trevalo::providers {
+namespace trevalo::openai {
 namespace {
 
 using Names = std::vector<std::pair<std::string, std::string>>;  // name, base URL
@@ -70,4 +70,4 @@ TEST(CreateProviders, EachCallBuildsNewInstances) {
 }
 
 }  // namespace
-}  // namespace trevalo::providers
+}  // namespace trevalo::openai

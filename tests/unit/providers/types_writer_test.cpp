@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "json/value.hpp"
+#include "openai/provider.hpp"
 #include "providers/types.hpp"
 
 namespace trevalo::providers {
@@ -166,6 +167,10 @@ TEST(ProviderErrorDisplay, PrefixesEachKind) {
         EXPECT_EQ(error.to_string(), text);
     }
 }
+
+using openai::ChunkChannel;
+using openai::ChunkReceiver;
+using openai::Provider;
 
 // A provider that answers from memory, to show the interface is usable as declared.
 class EchoProvider final : public Provider {

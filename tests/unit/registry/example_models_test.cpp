@@ -59,7 +59,7 @@ TEST(ExampleModelsFile, HoldsChatModelsOnEveryProviderAndTwoBackendsForEachOther
 }
 
 TEST(ExampleModelsFile, AliasesLandOnChatModelsWithEveryProviderKeyed) {
-    providers::ProviderMap providers;
+    openai::ProviderMap providers;
     for (const char* name : {"openai", "openrouter", "groq", "sambanova"}) {
         providers.emplace(name, nullptr);
     }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "openai/provider.hpp"
 #include "providers/types.hpp"
 #include "registry/loader.hpp"
 #include "registry/registry.hpp"
@@ -46,7 +47,7 @@ struct CallLog {
 };
 
 // Plays back a fixed list of audio items.
-class FakeSpeechStream final : public providers::SpeechStream {
+class FakeSpeechStream final : public openai::SpeechStream {
   public:
     explicit FakeSpeechStream(std::vector<providers::SpeechItem> items)
         : items_(std::move(items)) {}
@@ -64,7 +65,7 @@ class FakeSpeechStream final : public providers::SpeechStream {
 // Answers every operation with a record naming itself, or fails every operation with
 // "API error: HTTP 503 Service Unavailable: {name} down". Its speech answer is one block,
 // "audio from {name}", followed by a failed block when `broken_speech` is set.
-class FakeProvider final : public providers::ProviderInstance {
+class FakeProvider final : public openai::ProviderInstance {
   public:
     struct Behaviour {
         bool fail = false;
@@ -76,18 +77,18 @@ class FakeProvider final : public providers::ProviderInstance {
 
     std::string_view name() const override { return name_; }
 
-    boost::asio::awaitable<std::expected<providers::ChunkReceiver, providers::ProviderError>>
+    boost::asio::awaitable<std::expected<openai::ChunkReceiver, providers::ProviderError>>
     chat_stream(providers::ChatRequest request) const override {
         record("chat_stream", request.model);
         log_->chat_requests.push_back(request);
         if (behaviour_.fail) co_return std::unexpected(failure());
-        auto channel = std::make_shared<providers::ChunkChannel>(
-            co_await boost::asio::this_coro::executor, 100);
+        auto channel =
+            std::make_shared<openai::ChunkChannel>(co_await boost::asio::this_coro::executor, 100);
         channel->try_send(boost::system::error_code{},
                           providers::ChatResponseChunk{.id = name_, .content = request.model});
         channel->try_send(boost::system::error_code{},
                           providers::ChatResponseChunk{.id = name_, .done = true});
-        co_return providers::ChunkReceiver(channel);
+        co_return openai::ChunkReceiver(channel);
     }
 
     boost::asio::awaitable<std::expected<providers::ChatResponse, providers::ProviderError>> chat(
@@ -108,7 +109,7 @@ class FakeProvider final : public providers::ProviderInstance {
     }
 
     boost::asio::awaitable<
-        std::expected<std::unique_ptr<providers::SpeechStream>, providers::ProviderError>>
+        std::expected<std::unique_ptr<openai::SpeechStream>, providers::ProviderError>>
     create_speech(providers::TtsRequest request) const override {
         record("speech", request.model);
         log_->speech_requests.push_back(request);
@@ -143,11 +144,11 @@ class FakeProvider final : public providers::ProviderInstance {
 };
 
 // Fakes under the given instance names; those in `failing` fail every call.
-inline providers::ProviderMap fake_providers(const std::shared_ptr<CallLog>& log,
-                                             std::initializer_list<std::string> names,
-                                             const std::set<std::string>& failing = {},
-                                             const std::set<std::string>& broken_speech = {}) {
-    providers::ProviderMap map;
+inline openai::ProviderMap fake_providers(const std::shared_ptr<CallLog>& log,
+                                          std::initializer_list<std::string> names,
+                                          const std::set<std::string>& failing = {},
+                                          const std::set<std::string>& broken_speech = {}) {
+    openai::ProviderMap map;
     for (const auto& name : names) {
         map.emplace(name,
                     std::make_shared<const FakeProvider>(
@@ -160,7 +161,7 @@ inline providers::ProviderMap fake_providers(const std::shared_ptr<CallLog>& log
 
 // A registry resolved from models-file text; the text must parse.
 inline registry::RegistryHandle registry_from_yaml(const std::string& yaml,
-                                                   const providers::ProviderMap& providers) {
+                                                   const openai::ProviderMap& providers) {
     auto parsed = registry::parse_models_yaml(yaml);
     if (!parsed) throw std::runtime_error("bad test fixture: " + parsed.error());
     return std::make_shared<const registry::Registry>(

@@ -14,16 +14,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "providers/types.hpp"
+#include "openai/chunk_receiver.hpp"
+#include "providers/responses.hpp"
 #include "upstream/http_client.hpp"
 #include "upstream/sse_parser.hpp"
 
-namespace trevalo::providers::openai {
+namespace trevalo::openai {
 
 // Room in the chunk channel: a consumer that falls behind holds the upstream transfer at this
 // many chunks.
 inline constexpr std::size_t chunk_channel_capacity = 100;
 
+// The target of the client's log lines, as TREVALO_LOG directives and log readers match it.
 inline constexpr std::string_view log_target = "nimbra_trevalo_lib::providers::openai";
 
 // Turns the event-stream body of a chat answer into chunks. Pure: no I/O, so the stream rules
@@ -35,18 +37,18 @@ class ChunkDecoder {
 
     // Appends the chunks completed by `block` to `out`. Once a final chunk (the end after
     // "[DONE]", or a failure) has been appended, the decoder takes nothing more.
-    void feed(std::string_view block, std::vector<ChatResponseChunk>& out);
+    void feed(std::string_view block, std::vector<providers::ChatResponseChunk>& out);
 
     // The body ended without "[DONE]".
-    ChatResponseChunk end_of_body();
+    providers::ChatResponseChunk end_of_body();
 
     // The final chunk of a stream that failed with `text`; it carries the remembered id.
-    ChatResponseChunk failure(std::string text);
+    providers::ChatResponseChunk failure(std::string text);
 
     bool finished() const { return finished_; }
 
   private:
-    void take(upstream::SseEvent& event, std::vector<ChatResponseChunk>& out);
+    void take(upstream::SseEvent& event, std::vector<providers::ChatResponseChunk>& out);
 
     std::string provider_;
     upstream::SseParser parser_;
@@ -62,7 +64,7 @@ using BlockSource = std::function<boost::asio::awaitable<upstream::StreamingResp
 // Reads blocks until the decoder produces a final chunk, sending every chunk into `channel`
 // (waiting for room). A send that fails means the consumer is gone: the pump stops there and
 // reads nothing more. Returns the final chunk once delivered, or nothing when the consumer left.
-boost::asio::awaitable<std::optional<ChatResponseChunk>> pump_chunks(
+boost::asio::awaitable<std::optional<providers::ChatResponseChunk>> pump_chunks(
     BlockSource next_block, ChunkDecoder decoder, std::shared_ptr<ChunkChannel> channel);
 
 // Starts one streamed chat on `executor`, from request to final chunk, in a task that owns
@@ -74,4 +76,4 @@ ChunkReceiver start_chat_stream(const boost::asio::any_io_executor& executor,
                                 upstream::HttpClient client, upstream::Request request,
                                 std::string provider);
 
-}  // namespace trevalo::providers::openai
+}  // namespace trevalo::openai

@@ -1,8 +1,20 @@
-#include "providers/openai/wire.hpp"
+#include "openai/wire.hpp"
 
 #include <utility>
 
-namespace trevalo::providers::openai {
+namespace trevalo::openai {
+namespace {
+
+using providers::ChatChoice;
+using providers::ChatResponse;
+using providers::ChatResponseChunk;
+using providers::EmbeddingData;
+using providers::EmbeddingResponse;
+using providers::FunctionCallDelta;
+using providers::SttResponse;
+using providers::ToolCallDelta;
+
+}  // namespace
 
 ChatResponse ApiChatResponse::into_response() && {
     ChatResponse response;
@@ -62,12 +74,11 @@ SttResponse SttApiResponse::into_response() && {
     return SttResponse{std::move(text), std::move(language), duration};
 }
 
-}  // namespace trevalo::providers::openai
+}  // namespace trevalo::openai
 
 namespace trevalo::json {
 
-Status Codec<providers::openai::ApiEmbedding>::read(Reader& reader,
-                                                    providers::openai::ApiEmbedding& out) {
+Status Codec<openai::ApiEmbedding>::read(Reader& reader, openai::ApiEmbedding& out) {
     auto kind = reader.peek();
     if (!kind) return std::unexpected(std::move(kind.error()));
     if (*kind != Kind::String) return json::read(reader, out.values);

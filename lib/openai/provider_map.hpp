@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "providers/types.hpp"
+#include "openai/provider.hpp"
 #include "upstream/http_client.hpp"
 
-namespace trevalo::providers {
+namespace trevalo::openai {
 
 // One upstream provider: where its OpenAI-compatible API lives and which key list it reads.
 struct ProviderEndpoint {
@@ -41,4 +41,4 @@ std::string instance_name(std::string_view provider, std::size_t index, std::siz
 ProviderMap create_providers(const config::Config& config,
                              const upstream::ClientOptions& options = {});
 
-}  // namespace trevalo::providers
+}  // namespace trevalo::openai

@@ -16,14 +16,14 @@
 #include "providers/messages.hpp"
 #include "providers/responses.hpp"
 
-namespace trevalo::providers::openai {
+namespace trevalo::openai {
 
 // All three counts are required, so a usage object without one fails the whole answer.
-using ApiUsage = Usage;
+using ApiUsage = providers::Usage;
 
 struct ApiChoice {
     std::uint32_t index = 0;
-    ApiMessage message{};
+    providers::ApiMessage message{};
     std::optional<std::string> finish_reason{};
 };
 
@@ -35,7 +35,7 @@ struct ApiChatResponse {
     std::vector<ApiChoice> choices{};
     std::optional<ApiUsage> usage{};
 
-    ChatResponse into_response() &&;
+    providers::ChatResponse into_response() &&;
 };
 
 struct StreamFunction {
@@ -70,7 +70,7 @@ struct StreamChunk {
 
     // The chunk as one piece of the stream: only the first choice counts, further ones are
     // dropped; tool-call fragments are passed on one by one, never merged.
-    ChatResponseChunk into_piece() &&;
+    providers::ChatResponseChunk into_piece() &&;
 };
 
 // The numbers of one embedding: a JSON array of numbers, or, as upstreams answer a request with
@@ -89,9 +89,9 @@ struct ApiEmbeddingResponse {
     std::string object{};
     std::vector<ApiEmbeddingData> data{};
     std::string model{};
-    EmbeddingUsage usage{};
+    providers::EmbeddingUsage usage{};
 
-    EmbeddingResponse into_response() &&;
+    providers::EmbeddingResponse into_response() &&;
 };
 
 struct SttApiResponse {
@@ -99,16 +99,16 @@ struct SttApiResponse {
     std::optional<std::string> language{};
     std::optional<float> duration{};
 
-    SttResponse into_response() &&;
+    providers::SttResponse into_response() &&;
 };
 
-}  // namespace trevalo::providers::openai
+}  // namespace trevalo::openai
 
 namespace trevalo::json {
 
 template <>
-struct Record<providers::openai::ApiChoice> {
-    using T = providers::openai::ApiChoice;
+struct Record<openai::ApiChoice> {
+    using T = openai::ApiChoice;
     static constexpr std::string_view name = "ApiChoice";
     static constexpr auto fields = std::tuple{
         required("index", &T::index),
@@ -118,8 +118,8 @@ struct Record<providers::openai::ApiChoice> {
 };
 
 template <>
-struct Record<providers::openai::ApiChatResponse> {
-    using T = providers::openai::ApiChatResponse;
+struct Record<openai::ApiChatResponse> {
+    using T = openai::ApiChatResponse;
     static constexpr std::string_view name = "ApiChatResponse";
     static constexpr auto fields = std::tuple{
         required("id", &T::id),           required("object", &T::object),
@@ -129,8 +129,8 @@ struct Record<providers::openai::ApiChatResponse> {
 };
 
 template <>
-struct Record<providers::openai::StreamFunction> {
-    using T = providers::openai::StreamFunction;
+struct Record<openai::StreamFunction> {
+    using T = openai::StreamFunction;
     static constexpr std::string_view name = "StreamFunction";
     static constexpr auto fields = std::tuple{
         optional("name", &T::name),
@@ -139,8 +139,8 @@ struct Record<providers::openai::StreamFunction> {
 };
 
 template <>
-struct Record<providers::openai::StreamToolCall> {
-    using T = providers::openai::StreamToolCall;
+struct Record<openai::StreamToolCall> {
+    using T = openai::StreamToolCall;
     static constexpr std::string_view name = "StreamToolCall";
     static constexpr auto fields = std::tuple{
         required("index", &T::index),
@@ -151,8 +151,8 @@ struct Record<providers::openai::StreamToolCall> {
 };
 
 template <>
-struct Record<providers::openai::StreamDelta> {
-    using T = providers::openai::StreamDelta;
+struct Record<openai::StreamDelta> {
+    using T = openai::StreamDelta;
     static constexpr std::string_view name = "StreamDelta";
     static constexpr auto fields = std::tuple{
         optional("content", &T::content),
@@ -161,8 +161,8 @@ struct Record<providers::openai::StreamDelta> {
 };
 
 template <>
-struct Record<providers::openai::StreamChoice> {
-    using T = providers::openai::StreamChoice;
+struct Record<openai::StreamChoice> {
+    using T = openai::StreamChoice;
     static constexpr std::string_view name = "StreamChoice";
     static constexpr auto fields = std::tuple{
         required("delta", &T::delta),
@@ -171,8 +171,8 @@ struct Record<providers::openai::StreamChoice> {
 };
 
 template <>
-struct Record<providers::openai::StreamChunk> {
-    using T = providers::openai::StreamChunk;
+struct Record<openai::StreamChunk> {
+    using T = openai::StreamChunk;
     static constexpr std::string_view name = "StreamChunk";
     static constexpr auto fields = std::tuple{
         required("id", &T::id),
@@ -183,13 +183,13 @@ struct Record<providers::openai::StreamChunk> {
 
 // Read only.
 template <>
-struct Codec<providers::openai::ApiEmbedding> {
-    static Status read(Reader& reader, providers::openai::ApiEmbedding& out);
+struct Codec<openai::ApiEmbedding> {
+    static Status read(Reader& reader, openai::ApiEmbedding& out);
 };
 
 template <>
-struct Record<providers::openai::ApiEmbeddingData> {
-    using T = providers::openai::ApiEmbeddingData;
+struct Record<openai::ApiEmbeddingData> {
+    using T = openai::ApiEmbeddingData;
     static constexpr std::string_view name = "EmbeddingData";
     static constexpr auto fields = std::tuple{
         required("object", &T::object),
@@ -199,8 +199,8 @@ struct Record<providers::openai::ApiEmbeddingData> {
 };
 
 template <>
-struct Record<providers::openai::ApiEmbeddingResponse> {
-    using T = providers::openai::ApiEmbeddingResponse;
+struct Record<openai::ApiEmbeddingResponse> {
+    using T = openai::ApiEmbeddingResponse;
     static constexpr std::string_view name = "EmbeddingResponse";
     static constexpr auto fields = std::tuple{
         required("object", &T::object),
@@ -211,8 +211,8 @@ struct Record<providers::openai::ApiEmbeddingResponse> {
 };
 
 template <>
-struct Record<providers::openai::SttApiResponse> {
-    using T = providers::openai::SttApiResponse;
+struct Record<openai::SttApiResponse> {
+    using T = openai::SttApiResponse;
     static constexpr std::string_view name = "SttApiResponse";
     static constexpr auto fields = std::tuple{
         required("text", &T::text),

@@ -7,10 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "providers/types.hpp"
+#include "openai/provider.hpp"
 #include "upstream/http_client.hpp"
 
-namespace trevalo::providers {
+namespace trevalo::openai {
 
 // One upstream account reached through its OpenAI-compatible API: one key at one base URL, with
 // a client (and so a connection pool) of its own. Built once and never changed, so calls run at
@@ -29,17 +29,17 @@ class OpenAIProvider final : public ProviderInstance {
 
     // Returns at once, before anything was sent; a detached task fills the channel. Never fails:
     // every failure arrives as the channel's last chunk.
-    boost::asio::awaitable<std::expected<ChunkReceiver, ProviderError>> chat_stream(
-        ChatRequest request) const override;
-    boost::asio::awaitable<std::expected<ChatResponse, ProviderError>> chat(
-        ChatRequest request) const override;
-    boost::asio::awaitable<std::expected<EmbeddingResponse, ProviderError>> create_embeddings(
-        EmbeddingRequest request) const override;
+    boost::asio::awaitable<std::expected<ChunkReceiver, providers::ProviderError>> chat_stream(
+        providers::ChatRequest request) const override;
+    boost::asio::awaitable<std::expected<providers::ChatResponse, providers::ProviderError>> chat(
+        providers::ChatRequest request) const override;
+    boost::asio::awaitable<std::expected<providers::EmbeddingResponse, providers::ProviderError>>
+    create_embeddings(providers::EmbeddingRequest request) const override;
     // Completes once the status and headers are in; the audio follows block by block.
-    boost::asio::awaitable<std::expected<std::unique_ptr<SpeechStream>, ProviderError>>
-    create_speech(TtsRequest request) const override;
-    boost::asio::awaitable<std::expected<SttResponse, ProviderError>> create_transcription(
-        SttRequest request) const override;
+    boost::asio::awaitable<std::expected<std::unique_ptr<SpeechStream>, providers::ProviderError>>
+    create_speech(providers::TtsRequest request) const override;
+    boost::asio::awaitable<std::expected<providers::SttResponse, providers::ProviderError>>
+    create_transcription(providers::SttRequest request) const override;
 
   private:
     std::string url(std::string_view path) const { return base_url_ + std::string(path); }
@@ -50,4 +50,4 @@ class OpenAIProvider final : public ProviderInstance {
     upstream::HttpClient client_;
 };
 
-}  // namespace trevalo::providers
+}  // namespace trevalo::openai

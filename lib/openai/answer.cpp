@@ -1,13 +1,17 @@
-#include "providers/openai/answer.hpp"
+#include "openai/answer.hpp"
 
 #include <utility>
 
-#include "upstream/status.hpp"
 #include "text/utf8.hpp"
+#include "upstream/status.hpp"
 
-namespace trevalo::providers::openai {
+namespace trevalo::openai {
+namespace {
 
 namespace asio = boost::asio;
+using providers::ProviderError;
+
+}  // namespace
 
 upstream::Header bearer(std::string_view api_key) {
     return {"Authorization", "Bearer " + std::string(api_key)};
@@ -49,4 +53,4 @@ asio::awaitable<std::expected<std::string, ProviderError>> fetch_success_body(
     co_return std::move(*body);
 }
 
-}  // namespace trevalo::providers::openai
+}  // namespace trevalo::openai

@@ -1,9 +1,11 @@
-#include "providers/types.hpp"
+#include "openai/chunk_receiver.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace trevalo::providers {
+namespace trevalo::openai {
+
+using providers::ChatResponseChunk;
 
 boost::asio::awaitable<std::optional<ChatResponseChunk>> ChunkReceiver::receive() {
     if (finished_ || !channel_) co_return std::nullopt;
@@ -31,4 +33,4 @@ std::optional<ChatResponseChunk> ChunkReceiver::try_receive() {
     return ready;
 }
 
-}  // namespace trevalo::providers
+}  // namespace trevalo::openai

@@ -1,10 +1,10 @@
-#include "providers/provider_map.hpp"
+#include "openai/provider_map.hpp"
 
 #include <memory>
 
-#include "providers/openai.hpp"
+#include "openai/openai_provider.hpp"
 
-namespace trevalo::providers {
+namespace trevalo::openai {
 
 std::string ProviderEndpoint::base_url() const {
     std::string url = "https://";
@@ -34,4 +34,4 @@ ProviderMap create_providers(const config::Config& config, const upstream::Clien
     return map;
 }
 
-}  // namespace trevalo::providers
+}  // namespace trevalo::openai

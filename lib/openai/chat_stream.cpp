@@ -1,4 +1,4 @@
-#include "providers/openai/chat_stream.hpp"
+#include "openai/chat_stream.hpp"
 
 #include <optional>
 #include <stop_token>
@@ -11,14 +11,15 @@
 
 #include "diag/log.hpp"
 #include "json/value.hpp"
-#include "providers/openai/wire.hpp"
+#include "openai/wire.hpp"
 #include "text/utf8.hpp"
 #include "upstream/status.hpp"
 
-namespace trevalo::providers::openai {
+namespace trevalo::openai {
 namespace {
 
 namespace asio = boost::asio;
+using providers::ChatResponseChunk;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view done_marker = "[DONE]";
@@ -246,4 +247,4 @@ ChunkReceiver start_chat_stream(const asio::any_io_executor& executor, upstream:
     return ChunkReceiver(std::shared_ptr<ChunkChannel>(consumer, consumer->channel.get()));
 }
 
-}  // namespace trevalo::providers::openai
+}  // namespace trevalo::openai

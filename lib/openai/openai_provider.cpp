@@ -1,4 +1,4 @@
-#include "providers/openai.hpp"
+#include "openai/openai_provider.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,15 +7,26 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "json/codec.hpp"
-#include "providers/openai/answer.hpp"
-#include "providers/openai/chat_stream.hpp"
-#include "providers/openai/wire.hpp"
+#include "openai/answer.hpp"
+#include "openai/chat_stream.hpp"
+#include "openai/wire.hpp"
 
-namespace trevalo::providers {
+namespace trevalo::openai {
 namespace {
 
 namespace asio = boost::asio;
-using openai::fetch_success_body;
+using providers::ChatRequest;
+using providers::ChatResponse;
+using providers::ContentPart;
+using providers::EmbeddingRequest;
+using providers::EmbeddingResponse;
+using providers::Message;
+using providers::MessageContent;
+using providers::ProviderError;
+using providers::SpeechItem;
+using providers::SttRequest;
+using providers::SttResponse;
+using providers::TtsRequest;
 
 constexpr std::string_view chat_path = "/chat/completions";
 constexpr std::string_view embeddings_path = "/embeddings";
@@ -95,22 +106,22 @@ OpenAIProvider::OpenAIProvider(std::string name, std::string api_key, std::strin
 asio::awaitable<std::expected<ChunkReceiver, ProviderError>> OpenAIProvider::chat_stream(
     ChatRequest request) const {
     request.stream = true;
-    upstream::Request prepared = openai::json_post(url(chat_path), api_key_, chat_body(request));
+    upstream::Request prepared = json_post(url(chat_path), api_key_, chat_body(request));
     // Replaces the client's default "Accept: */*".
     prepared.headers.push_back({"Accept", "text/event-stream"});
 
     const auto executor = co_await asio::this_coro::executor;
-    co_return openai::start_chat_stream(executor, client_, std::move(prepared), name_);
+    co_return start_chat_stream(executor, client_, std::move(prepared), name_);
 }
 
 asio::awaitable<std::expected<ChatResponse, ProviderError>> OpenAIProvider::chat(
     ChatRequest request) const {
     request.stream = false;
     upstream::HttpClient client = client_;
-    upstream::Request post = openai::json_post(url(chat_path), api_key_, chat_body(request));
+    upstream::Request post = json_post(url(chat_path), api_key_, chat_body(request));
     auto body = co_await fetch_success_body(std::move(client), std::move(post));
     if (!body) co_return std::unexpected(std::move(body.error()));
-    auto answer = openai::decode_answer<openai::ApiChatResponse>(*body);
+    auto answer = decode_answer<ApiChatResponse>(*body);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return std::move(*answer).into_response();
 }
@@ -118,24 +129,23 @@ asio::awaitable<std::expected<ChatResponse, ProviderError>> OpenAIProvider::chat
 asio::awaitable<std::expected<EmbeddingResponse, ProviderError>> OpenAIProvider::create_embeddings(
     EmbeddingRequest request) const {
     upstream::HttpClient client = client_;
-    upstream::Request post =
-        openai::json_post(url(embeddings_path), api_key_, json::encode(request));
+    upstream::Request post = json_post(url(embeddings_path), api_key_, json::encode(request));
     auto body = co_await fetch_success_body(std::move(client), std::move(post));
     if (!body) co_return std::unexpected(std::move(body.error()));
-    auto answer = openai::decode_answer<openai::ApiEmbeddingResponse>(*body);
+    auto answer = decode_answer<ApiEmbeddingResponse>(*body);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return std::move(*answer).into_response();
 }
 
 asio::awaitable<std::expected<std::unique_ptr<SpeechStream>, ProviderError>>
 OpenAIProvider::create_speech(TtsRequest request) const {
-    upstream::Request post = openai::json_post(url(speech_path), api_key_, json::encode(request));
+    upstream::Request post = json_post(url(speech_path), api_key_, json::encode(request));
     auto opened = co_await client_.open_stream(std::move(post));
     if (!opened)
         co_return std::unexpected(ProviderError::Request{std::move(opened.error().message)});
     // The content type is not examined: any 2xx body is audio.
-    if (!openai::is_success(opened->status())) {
-        co_return std::unexpected(co_await openai::refusal(std::move(*opened)));
+    if (!is_success(opened->status())) {
+        co_return std::unexpected(co_await refusal(std::move(*opened)));
     }
     co_return std::make_unique<UpstreamSpeech>(std::move(*opened));
 }
@@ -155,15 +165,15 @@ asio::awaitable<std::expected<SttResponse, ProviderError>> OpenAIProvider::creat
     }
     upstream::Request upload;
     upload.url = url(transcriptions_path);
-    upload.headers.push_back(openai::bearer(api_key_));
+    upload.headers.push_back(bearer(api_key_));
     upload.body = std::move(form);
 
     upstream::HttpClient client = client_;
     auto body = co_await fetch_success_body(std::move(client), std::move(upload));
     if (!body) co_return std::unexpected(std::move(body.error()));
-    auto answer = openai::decode_answer<openai::SttApiResponse>(*body);
+    auto answer = decode_answer<SttApiResponse>(*body);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return std::move(*answer).into_response();
 }
 
-}  // namespace trevalo::providers
+}  // namespace trevalo::openai
