@@ -13,13 +13,13 @@
 
 #include "fake_upstream/server.hpp"
 #include "providers/openai.hpp"
+#include "support/run.hpp"
 #include "support/upstream/environment.hpp"
-#include "support/upstream/run.hpp"
 
 namespace trevalo::providers::testing {
 
 namespace asio = boost::asio;
-using upstream::testing::run;
+using trevalo::testing::run;
 using upstream::testing::ScopedEnvironment;
 
 inline constexpr std::string_view test_key = "sk-test-key";
