@@ -1,6 +1,18 @@
 #include "http/response.hpp"
 
+#include "text/http_status.hpp"
+
 namespace trevalo::http {
+namespace {
+
+// The codes whose phrase the gateway writes itself. A status line of any other code takes
+// Beast's phrase and the trace names none: naming more would change what clients and logs see.
+constexpr text::ReasonPhraseSubset kNamedStatuses({100, 101, 200, 201, 202, 204, 206, 301, 302,
+                                                   304, 307, 308, 400, 401, 403, 404, 405, 406,
+                                                   408, 409, 410, 411, 413, 414, 415, 417, 422,
+                                                   429, 431, 500, 501, 502, 503, 504, 505});
+
+}  // namespace
 
 Response Response::empty(std::uint16_t status) {
     Response response;
@@ -38,80 +50,7 @@ const std::string& Response::bytes() const noexcept {
 }
 
 std::string_view reason_phrase(std::uint16_t status) noexcept {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 101:
-            return "Switching Protocols";
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 204:
-            return "No Content";
-        case 206:
-            return "Partial Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 411:
-            return "Length Required";
-        case 413:
-            return "Payload Too Large";
-        case 414:
-            return "URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 417:
-            return "Expectation Failed";
-        case 422:
-            return "Unprocessable Entity";
-        case 429:
-            return "Too Many Requests";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 505:
-            return "HTTP Version Not Supported";
-        default:
-            return "";
-    }
+    return kNamedStatuses.find(status).value_or("");
 }
 
 }  // namespace trevalo::http

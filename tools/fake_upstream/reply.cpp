@@ -2,45 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "text/http_status.hpp"
+
 namespace trevalo::fake_upstream {
+namespace {
+
+// The codes the fake names; the status line of any other says "Unknown", as tests of clients
+// have always read it.
+constexpr text::ReasonPhraseSubset kNamedStatuses({200, 400, 401, 403, 404, 405, 408, 413, 415, 422,
+                                                   429, 431, 500, 502, 503, 504});
+
+}  // namespace
 
 std::string_view reason_phrase(std::uint16_t status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 408:
-            return "Request Timeout";
-        case 413:
-            return "Payload Too Large";
-        case 415:
-            return "Unsupported Media Type";
-        case 422:
-            return "Unprocessable Entity";
-        case 429:
-            return "Too Many Requests";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        default:
-            return "Unknown";
-    }
+    return kNamedStatuses.find(status).value_or("Unknown");
 }
 
 std::string render_head(const Reply& reply, bool keep_alive) {

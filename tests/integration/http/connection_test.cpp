@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "harness.hpp"
 #include "http/body.hpp"
 #include "http/sse.hpp"
+#include "support/run.hpp"
 
 namespace trevalo::http {
 namespace {
@@ -32,6 +32,7 @@ using testing::Gate;
 using testing::OnExit;
 using testing::Reply;
 using testing::TestServer;
+using trevalo::testing::run;
 
 asio::awaitable<Response> text(std::string body) {
     co_return Response::text(200, std::move(body));
@@ -738,10 +739,8 @@ TEST(AcceptLoopTest, AFailingListenerEndsTheLoopWithItsError) {
     std::memcpy(address.sun_path, path.data(), path.size());
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     UnixListener listener(io, asio::local::stream_protocol(), fd);
-    auto result = asio::co_spawn(
-        io, accept_loop(std::move(listener), std::make_shared<const Router>()), asio::use_future);
-    io.run();
-    EXPECT_EQ(result.get(), std::error_code(EINVAL, std::system_category()));
+    EXPECT_EQ(run(io, accept_loop(std::move(listener), std::make_shared<const Router>())),
+              std::error_code(EINVAL, std::system_category()));
 }
 
 TEST(AcceptLoopTest, RunningOutOfDescriptorsIsLoggedAndRetried) {

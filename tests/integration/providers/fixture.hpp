@@ -13,15 +13,15 @@
 
 #include "fake_upstream/server.hpp"
 #include "openai/openai_provider.hpp"
+#include "support/run.hpp"
 #include "support/upstream/environment.hpp"
-#include "support/upstream/run.hpp"
 
 namespace trevalo::providers::testing {
 
 namespace asio = boost::asio;
 using openai::ChunkReceiver;
 using openai::OpenAIProvider;
-using upstream::testing::run;
+using trevalo::testing::run;
 using upstream::testing::ScopedEnvironment;
 
 inline constexpr std::string_view test_key = "sk-test-key";

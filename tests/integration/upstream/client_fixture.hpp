@@ -8,12 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/run.hpp"
 #include "support/upstream/environment.hpp"
-#include "support/upstream/run.hpp"
 #include "support/upstream/test_server.hpp"
 #include "upstream/http_client.hpp"
 
 namespace trevalo::upstream::testing {
+
+using trevalo::testing::run;
 
 // A client built with no proxy variables set except `environment`: the machine's own settings
 // must not leak into the tests.

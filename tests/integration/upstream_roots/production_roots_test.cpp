@@ -2,8 +2,8 @@
 
 #include <fstream>
 
+#include "support/run.hpp"
 #include "support/upstream/environment.hpp"
-#include "support/upstream/run.hpp"
 #include "support/upstream/test_server.hpp"
 #include "support/upstream/tls_material.hpp"
 #include "upstream/http_client.hpp"
@@ -11,6 +11,8 @@
 
 namespace trevalo::upstream::testing {
 namespace {
+
+using trevalo::testing::run;
 
 // The certificate body of a PEM text, without its armour lines.
 std::string base64_body(const std::string& pem) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -219,24 +218,20 @@ TEST(SseTest, TheResponseAfterTheFirstEventTakesNothingFromTheSource) {
 
 TEST(SseTest, DroppingTheBodyCancelsAPendingPull) {
     auto state = std::make_shared<GatedSource::State>();
-    asio::io_context io;
     auto body =
         sse_body(std::make_unique<GatedSource>(std::vector<std::string>{"a", "b"}, 1, state),
                  std::chrono::hours(1));
     std::optional<std::string> first;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            first = co_await body->next();
-            // Let the pump start waiting for the second event, then drop the body.
-            while (state->pulls < 2) {
-                asio::steady_timer yield(co_await asio::this_coro::executor, 0ms);
-                co_await yield.async_wait(asio::use_awaitable);
-            }
-            body.reset();
-        },
-        asio::detached);
-    io.run();  // returns once the abandoned pull has ended
+    // Returns once the abandoned pull has ended too.
+    run([&]() -> asio::awaitable<void> {
+        first = co_await body->next();
+        // Let the pump start waiting for the second event, then drop the body.
+        while (state->pulls < 2) {
+            asio::steady_timer yield(co_await asio::this_coro::executor, 0ms);
+            co_await yield.async_wait(asio::use_awaitable);
+        }
+        body.reset();
+    }());
     EXPECT_EQ(first, "data: a\n\n");
     EXPECT_TRUE(state->cancelled);
     EXPECT_EQ(state->pulls, 2);

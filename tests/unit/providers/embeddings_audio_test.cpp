@@ -2,10 +2,8 @@
 
 #include <bit>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -16,6 +14,7 @@
 #include "openai/chunk_receiver.hpp"
 #include "openai/wire.hpp"
 #include "providers/types.hpp"
+#include "support/run.hpp"
 
 namespace trevalo::providers {
 namespace {
@@ -168,21 +167,16 @@ TEST(ChunkReceiver, DroppingItMakesTheProducersSendsFailAtOnce) {
     auto channel = std::make_shared<ChunkChannel>(io.get_executor(), 1);
     std::vector<bool> sent;
     { ChunkReceiver receiver(channel); }
-    auto producer = boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            for (int i = 0; i < 3; ++i) {
-                // Named, not a temporary: g++ 12 destroys temporaries of a co_await twice.
-                ChatResponseChunk chunk{.id = "x"};
-                auto [error] =
-                    co_await channel->async_send(boost::system::error_code{}, std::move(chunk),
-                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
-                sent.push_back(!error);
-            }
-        },
-        boost::asio::use_future);
-    io.run();
-    producer.get();
+    trevalo::testing::run(io, [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+            // Named, not a temporary: g++ 12 destroys temporaries of a co_await twice.
+            ChatResponseChunk chunk{.id = "x"};
+            auto [error] =
+                co_await channel->async_send(boost::system::error_code{}, std::move(chunk),
+                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+            sent.push_back(!error);
+        }
+    }());
     EXPECT_EQ(sent, (std::vector<bool>{false, false, false}));
 }
 
@@ -191,19 +185,16 @@ TEST(ChunkReceiver, EndsAfterTheDoneChunk) {
     auto channel = std::make_shared<ChunkChannel>(io.get_executor(), 4);
     channel->try_send(boost::system::error_code{}, ChatResponseChunk{.id = "a", .content = "x"});
     channel->try_send(boost::system::error_code{}, ChatResponseChunk{.id = "a", .done = true});
-    auto received = boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    const auto received =
+        trevalo::testing::run(io, [&]() -> boost::asio::awaitable<std::vector<std::string>> {
             ChunkReceiver receiver(channel);
             std::vector<std::string> ids;
             while (auto chunk = co_await receiver.receive()) ids.push_back(chunk->id);
             // Asking again after the end stays at the end.
             if (co_await receiver.receive()) ids.push_back("unexpected");
             co_return ids;
-        },
-        boost::asio::use_future);
-    io.run();
-    EXPECT_EQ(received.get(), (std::vector<std::string>{"a", "a"}));
+        }());
+    EXPECT_EQ(received, (std::vector<std::string>{"a", "a"}));
 }
 
 }  // namespace

@@ -3,13 +3,10 @@
 #include <limits>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "json/value.hpp"
 #include "openai/provider.hpp"
 #include "providers/types.hpp"
+#include "support/run.hpp"
 
 namespace trevalo::providers {
 namespace {
@@ -195,15 +192,11 @@ class EchoProvider final : public Provider {
 };
 
 TEST(ProviderInterface, ServesAnswersAndChunkChannels) {
-    boost::asio::io_context io;
     std::shared_ptr<const Provider> provider = std::make_shared<EchoProvider>();
-    auto answer = boost::asio::co_spawn(io, provider->chat(ChatRequest{.model = "m"}),
-                                        boost::asio::use_future);
-    auto refused =
-        boost::asio::co_spawn(io, provider->chat(ChatRequest{}), boost::asio::use_future);
-    auto stream = boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<std::vector<ChatResponseChunk>> {
+    const auto answer = trevalo::testing::run(provider->chat(ChatRequest{.model = "m"}));
+    const auto refused = trevalo::testing::run(provider->chat(ChatRequest{}));
+    const auto chunks =
+        trevalo::testing::run([&]() -> boost::asio::awaitable<std::vector<ChatResponseChunk>> {
             // g++ 12 destroys a braced temporary inside a co_await expression twice, so the
             // request is a named variable.
             ChatRequest request{.model = "m"};
@@ -211,12 +204,9 @@ TEST(ProviderInterface, ServesAnswersAndChunkChannels) {
             std::vector<ChatResponseChunk> chunks;
             while (auto chunk = co_await receiver->receive()) chunks.push_back(std::move(*chunk));
             co_return chunks;
-        },
-        boost::asio::use_future);
-    io.run();
-    EXPECT_EQ(answer.get()->model, "m");
-    EXPECT_EQ(refused.get().error().to_string(), "Model not found: none");
-    auto chunks = stream.get();
+        }());
+    EXPECT_EQ(answer->model, "m");
+    EXPECT_EQ(refused.error().to_string(), "Model not found: none");
     ASSERT_EQ(chunks.size(), 2U);
     EXPECT_EQ(chunks[0].content, "m");
     EXPECT_TRUE(chunks[1].done);

@@ -4,10 +4,7 @@
 // service tests share.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <initializer_list>
 #include <memory>
@@ -22,8 +19,11 @@
 #include "providers/types.hpp"
 #include "registry/loader.hpp"
 #include "registry/registry.hpp"
+#include "support/run.hpp"
 
 namespace trevalo::service::testing {
+
+using trevalo::testing::run;
 
 // Every call of every fake of one test, in call order.
 struct CallLog {
@@ -166,15 +166,6 @@ inline registry::RegistryHandle registry_from_yaml(const std::string& yaml,
     if (!parsed) throw std::runtime_error("bad test fixture: " + parsed.error());
     return std::make_shared<const registry::Registry>(
         registry::Registry::from_config(std::move(*parsed), providers));
-}
-
-// Runs a task to its end on an io_context of its own.
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return result.get();
 }
 
 }  // namespace trevalo::service::testing
