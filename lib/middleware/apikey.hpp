@@ -72,7 +72,7 @@ class ApiKeyManager {
     using KeyCache = ShardedMap<KeyDigest, ApiKeyInfo, DigestHash, DigestEqual>;
 
     struct Connection {
-        explicit Connection(SqliteConnection db) : db(std::move(db)) {}
+        explicit Connection(SqliteConnection opened) : db(std::move(opened)) {}
         std::mutex mutex;
         SqliteConnection db;
     };
