@@ -1,9 +1,10 @@
-# The root CAs the upstream client trusts, embedded in the binary at build time.
-# Two libraries define the same trevalo::upstream::trusted_roots_pem(); every program that links
-# trevalo_upstream links exactly one of them:
-#   trevalo_ca_roots       Debian's Mozilla bundle only (the production server)
-#   trevalo_ca_roots_test  the same bundle plus the test root of tests/fixtures/tls (tests and the
-#                          test variant of the server)
+# The root CAs a program may trust upstream, embedded at build time, as two libraries with
+# distinct functions (lib/ca_roots):
+#   trevalo_ca_roots       public_roots_pem(): Debian's Mozilla bundle (what the server trusts)
+#   trevalo_ca_roots_test  test_roots_pem(): the same bundle plus the test root of
+#                          tests/fixtures/tls (tests and the test build of the server)
+# The program hands the bundle it trusts to the upstream client; only programs linking
+# trevalo_ca_roots_test contain the test root.
 # The Mozilla files are read from the ca-certificates package itself, never from /etc/ssl/certs,
 # which an administrator may change.
 set(TREVALO_MOZILLA_CA_DIR /usr/share/ca-certificates/mozilla CACHE PATH
@@ -14,7 +15,8 @@ if(NOT TREVALO_MOZILLA_ROOTS)
 endif()
 list(SORT TREVALO_MOZILLA_ROOTS)
 
-function(trevalo_ca_roots_library name)
+# trevalo_ca_roots_library(<target> <function> <pem files>...)
+function(trevalo_ca_roots_library name function)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
   set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${name}.pem-list)
   set(script ${PROJECT_SOURCE_DIR}/cmake/embed_ca_roots.cmake)
@@ -23,16 +25,15 @@ function(trevalo_ca_roots_library name)
   file(CONFIGURE OUTPUT ${list_file} CONTENT "${lines}\n" @ONLY)
   add_custom_command(
     OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} -DPEM_LIST=${list_file} -P ${script}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} -DPEM_LIST=${list_file}
+            -DHEADER=ca_roots/${function}.hpp -DFUNCTION=${function}_pem -P ${script}
     DEPENDS ${ARGN} ${list_file} ${script} ${PROJECT_SOURCE_DIR}/cmake/write_if_changed.cmake
     COMMENT "Embedding root certificates into ${name}"
     VERBATIM)
-  # The link-time seam of upstream/variant.hpp travels with the root set.
-  add_library(${name} STATIC ${output} ${PROJECT_SOURCE_DIR}/lib/ca_roots/variant.cpp)
+  add_library(${name} STATIC ${output})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/lib)
 endfunction()
 
-trevalo_ca_roots_library(trevalo_ca_roots ${TREVALO_MOZILLA_ROOTS})
-trevalo_ca_roots_library(trevalo_ca_roots_test ${TREVALO_MOZILLA_ROOTS}
+trevalo_ca_roots_library(trevalo_ca_roots public_roots ${TREVALO_MOZILLA_ROOTS})
+trevalo_ca_roots_library(trevalo_ca_roots_test test_roots ${TREVALO_MOZILLA_ROOTS}
   ${PROJECT_SOURCE_DIR}/tests/fixtures/tls/root_ca.pem)
-target_compile_definitions(trevalo_ca_roots_test PRIVATE TREVALO_CA_ROOTS_TEST=1)

@@ -1,9 +1,12 @@
 # Build-time script: concatenates PEM files into a C++ source that defines
-# trevalo::upstream::trusted_roots_pem().
-# Inputs: OUTPUT (the .cpp to write), PEM_LIST (a file naming one PEM file a line, read in order).
-if(NOT OUTPUT OR NOT PEM_LIST)
-  message(FATAL_ERROR "embed_ca_roots.cmake needs OUTPUT and PEM_LIST")
-endif()
+# std::string_view trevalo::ca_roots::<FUNCTION>(), declared by HEADER.
+# Inputs: OUTPUT (the .cpp to write), PEM_LIST (a file naming one PEM file a line, read in order),
+# HEADER (the header that declares the function, as the .cpp includes it) and FUNCTION.
+foreach(var OUTPUT PEM_LIST HEADER FUNCTION)
+  if(NOT ${var})
+    message(FATAL_ERROR "embed_ca_roots.cmake needs OUTPUT, PEM_LIST, HEADER and FUNCTION")
+  endif()
+endforeach()
 # file(STRINGS) would cut names at non-ASCII bytes, and some roots have such names.
 file(READ "${PEM_LIST}" pem_list)
 string(STRIP "${pem_list}" pem_list)
@@ -23,17 +26,17 @@ foreach(pem IN LISTS PEM_FILES)
 endforeach()
 
 set(source "// Generated at build time by cmake/embed_ca_roots.cmake; do not edit.
-#include \"upstream/trusted_roots.hpp\"
+#include \"${HEADER}\"
 
-namespace trevalo::upstream {
+namespace trevalo::ca_roots {
 
-std::string_view trusted_roots_pem() {
+std::string_view ${FUNCTION}() {
     static constexpr char pem[] =
 ${body}    ;
     return {pem, sizeof(pem) - 1};
 }
 
-}  // namespace trevalo::upstream
+}  // namespace trevalo::ca_roots
 ")
 
 include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)

@@ -1,5 +1,9 @@
 // The server program: no arguments, configured by its environment. Exit status 0 after a shutdown
 // on SIGINT or SIGTERM, 1 after a start-up or accept failure, 101 after a fatal internal error.
+//
+// Built twice: nimbra_trevalo_server, and with TREVALO_TEST_BINARY the test build
+// nimbra_trevalo_server_test, whose upstream clients also trust the test root (see
+// test_build/test_upstream_options.hpp). This file alone tells the two apart.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -17,6 +21,10 @@
 #include "config/error.hpp"
 #include "run_server.hpp"
 #include "runtime.hpp"
+#include "upstream_options.hpp"
+#if TREVALO_TEST_BINARY
+#include "test_build/test_upstream_options.hpp"
+#endif
 
 namespace trevalo::server {
 namespace {
@@ -56,6 +64,14 @@ std::optional<std::string_view> worker_threads_override() {
     return std::string_view(value);
 }
 
+std::expected<upstream::ClientOptions, std::string> upstream_options() {
+#if TREVALO_TEST_BINARY
+    return test_upstream_options();
+#else
+    return production_upstream_options();
+#endif
+}
+
 // "Error: ..." with its causes on standard error; the exit status of a failed start.
 int report_failure(const config::ContextError& error) {
     const std::string report = config::render_error_report(error);
@@ -79,12 +95,20 @@ int main() {
     auto startup = server::load_startup();
     if (!startup) return server::report_failure(startup.error());
 
+    auto upstream_options = server::upstream_options();
+    if (!upstream_options) {
+        std::fprintf(stderr, "Failed to create HTTP client: %s\n",
+                     upstream_options.error().c_str());
+        return 101;
+    }
+
     auto runtime = server::Runtime::start(threads);
     if (!runtime) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());
         return 101;
     }
-    const auto result = server::run_server(**runtime, std::move(*startup));
+    const auto result =
+        server::run_server(**runtime, std::move(*startup), std::move(*upstream_options));
     (*runtime)->shutdown();
     runtime->reset();
     if (!result) return server::report_failure(result.error());

@@ -103,8 +103,8 @@ struct Listener {
 // The three-way wait: whichever of the two accept loops and the signal ends first ends it;
 // the others are cancelled, which closes their listeners.
 asio::awaitable<std::expected<void, config::ContextError>> serve(Listener rpc, Listener rest,
-                                                                  asio::signal_set& signals,
-                                                                  Runtime& runtime) {
+                                                                 asio::signal_set& signals,
+                                                                 Runtime& runtime) {
     http::AcceptOptions options;
     options.connections = runtime.connections();
     options.connection_executor = [&runtime] { return runtime.next_connection_executor(); };
@@ -153,10 +153,10 @@ std::expected<void, config::ContextError> serve_sockets(Runtime& runtime, http::
     // On a strand of its own: when one branch of the wait ends, the others are cancelled from
     // the thread that ran it, which must not race with a branch that is running meanwhile. The
     // connections still get strands of the listeners' executor, so they run in parallel.
-    auto done = asio::co_spawn(
-        asio::make_strand(runtime.executor()),
-        serve(std::move(rpc_listener), std::move(rest_listener), *signals, runtime),
-        asio::use_future);
+    auto done =
+        asio::co_spawn(asio::make_strand(runtime.executor()),
+                       serve(std::move(rpc_listener), std::move(rest_listener), *signals, runtime),
+                       asio::use_future);
     std::expected<void, config::ContextError> result;
     try {
         result = done.get();
@@ -183,22 +183,17 @@ std::expected<Startup, config::ContextError> load_startup() {
     return Startup{std::move(reload), std::move(*loaded)};
 }
 
-std::expected<void, config::ContextError> run_server(Runtime& runtime, Startup startup) {
+std::expected<void, config::ContextError> run_server(Runtime& runtime, Startup startup,
+                                                     upstream::ClientOptions upstream_options) {
     diag::ReloadHandle reload = std::move(startup.log_reload);
     config::Config config = std::move(startup.config);
 
-    const openai::ProviderMap providers = openai::create_providers(config);
+    openai::ProviderMap providers = openai::create_providers(config, upstream_options);
     TREVALO_LOG_INFO(kTarget, "Initialized {} providers", providers.size());
 
     auto registry = registry::Registry::load(config.models_config_path, providers);
     if (!registry) return std::unexpected(std::move(registry.error()));
     TREVALO_LOG_INFO(kTarget, "Loaded {} models", (*registry)->active_models().size());
-
-    service::ChatService chat(*registry, providers);
-    service::TtsService tts(providers, *registry);
-    service::SttService stt(providers, *registry);
-    service::EmbeddingService embedding(*registry, providers);
-    auto operation_logger = std::make_shared<logging::OperationLogger>();
 
     std::shared_ptr<middleware::ApiKeyManager> api_keys;
     if (auto store =
@@ -209,9 +204,6 @@ std::expected<void, config::ContextError> run_server(Runtime& runtime, Startup s
         TREVALO_LOG_WARN(kTarget, "Failed to initialize API key manager: {}",
                          store.error().message);
     }
-
-    registry::ModelMap models_config = (*registry)->configured_models();
-    std::string models_config_path = config.models_config_path;
 
     auto mcp_manager = std::make_shared<mcp::McpManager>();
     const McpShutdown mcp_shutdown(mcp_manager);
@@ -227,14 +219,24 @@ std::expected<void, config::ContextError> run_server(Runtime& runtime, Startup s
                          "access is closed");
     }
 
-    auto shared_config = std::make_shared<api::Locked<config::Config>>(std::move(config));
-    api::RpcRouter rpc = api::create_rpc_router(
-        std::move(shared_config), std::move(chat), std::move(tts), std::move(stt),
-        std::move(embedding), *registry, std::move(operation_logger), std::move(reload), "info",
-        std::move(api_keys), std::move(models_config), std::move(models_config_path),
-        std::move(admin_auth), std::move(mcp_manager));
-    http::Router rest = api::create_rest_router(rpc.state);
-    return serve_sockets(runtime, std::move(rpc.router), std::move(rest));
+    registry::ModelMap models_config = (*registry)->configured_models();
+    std::string models_config_path = config.models_config_path;
+    const api::AppState state = api::make_app_state({
+        .config = std::move(config),
+        .upstream_options = std::move(upstream_options),
+        .providers = std::move(providers),
+        .registry = std::move(*registry),
+        .operation_logger = std::make_shared<logging::OperationLogger>(),
+        .log_reload_handle = std::move(reload),
+        .log_level = "info",
+        .api_key_manager = std::move(api_keys),
+        .mcp_manager = std::move(mcp_manager),
+        .models_config = std::move(models_config),
+        .models_config_path = std::move(models_config_path),
+    });
+    http::Router rpc = api::create_rpc_router(state, std::move(admin_auth));
+    http::Router rest = api::create_rest_router(state);
+    return serve_sockets(runtime, std::move(rpc), std::move(rest));
 }
 
 }  // namespace trevalo::server

@@ -10,6 +10,7 @@
 #include "config/error.hpp"
 #include "diag/log.hpp"
 #include "runtime.hpp"
+#include "upstream/http_client.hpp"
 
 namespace trevalo::server {
 
@@ -27,7 +28,9 @@ std::expected<Startup, config::ContextError> load_startup();
 
 // Runs until a signal (success, after both socket files were removed) or the first fatal error:
 // registry, socket directory, binding or accepting. Start-up runs on the calling thread;
-// connections are served on the runtime's threads.
-std::expected<void, config::ContextError> run_server(Runtime& runtime, Startup startup);
+// connections are served on the runtime's threads. Every upstream client is made with
+// `upstream_options`.
+std::expected<void, config::ContextError> run_server(Runtime& runtime, Startup startup,
+                                                     upstream::ClientOptions upstream_options);
 
 }  // namespace trevalo::server

@@ -20,9 +20,9 @@ class OpenAIProvider final : public ProviderInstance {
   public:
     // `base_url` is "https://{host}{path}" without a trailing slash. A client that cannot be
     // built ends the process ("Failed to create HTTP client", status 101): nothing works
-    // without one, and it only fails when the process cannot start threads.
+    // without one, and it only fails without trusted roots or when OpenSSL cannot make a context.
     OpenAIProvider(std::string name, std::string api_key, std::string base_url,
-                   upstream::ClientOptions options = {});
+                   upstream::ClientOptions options);
 
     std::string_view name() const override { return name_; }
     std::string_view base_url() const { return base_url_; }

@@ -36,9 +36,8 @@ inline constexpr std::array<ProviderEndpoint, 4> PROVIDER_ENDPOINTS{{
 std::string instance_name(std::string_view provider, std::size_t index, std::size_t count);
 
 // One OpenAIProvider per configured key, each with a client of its own; reads only the four key
-// lists. Without keys the map is empty. `options` are the clients' settings (tests shorten the
-// time limit).
-ProviderMap create_providers(const config::Config& config,
-                             const upstream::ClientOptions& options = {});
+// lists. Without keys the map is empty. `options` are the clients' settings: the roots they trust
+// and their time limit.
+ProviderMap create_providers(const config::Config& config, const upstream::ClientOptions& options);
 
 }  // namespace trevalo::openai

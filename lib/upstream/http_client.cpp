@@ -13,15 +13,14 @@ namespace asio = boost::asio;
 using detail::Exchange;
 
 std::expected<HttpClient, HttpError> HttpClient::create(ClientOptions options) {
-    auto tls = detail::make_client_tls_context();
+    auto tls = detail::make_client_tls_context(options.trusted_roots);
     if (!tls) return std::unexpected(HttpError{HttpErrorKind::Tls, std::move(tls.error())});
     return HttpClient(std::make_shared<const detail::ClientCore>(
-        options, ProxySettings::from_environment(), std::move(*tls)));
+        std::move(options), ProxySettings::from_environment(), std::move(*tls)));
 }
 
 asio::awaitable<std::expected<Response, HttpError>> HttpClient::perform(Request request) const {
-    auto exchange =
-        Exchange::create(core_, std::move(request), co_await asio::this_coro::executor);
+    auto exchange = Exchange::create(core_, std::move(request), co_await asio::this_coro::executor);
     if (!exchange) co_return std::unexpected(std::move(exchange.error()));
     auto opened = co_await (*exchange)->open();
     if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -32,8 +31,8 @@ asio::awaitable<std::expected<Response, HttpError>> HttpClient::perform(Request 
 
 asio::awaitable<std::expected<StreamingResponse, HttpError>> HttpClient::open_stream(
     Request request, std::stop_token stop) const {
-    auto exchange = Exchange::create(core_, std::move(request),
-                                     co_await asio::this_coro::executor, std::move(stop));
+    auto exchange = Exchange::create(core_, std::move(request), co_await asio::this_coro::executor,
+                                     std::move(stop));
     if (!exchange) co_return std::unexpected(std::move(exchange.error()));
     auto opened = co_await (*exchange)->open();
     if (!opened) co_return std::unexpected(std::move(opened.error()));

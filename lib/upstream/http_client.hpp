@@ -11,7 +11,7 @@
 #include "upstream/request.hpp"
 #include "upstream/response.hpp"
 #include "upstream/streaming_response.hpp"
-#include "upstream/variant.hpp"
+#include "upstream/trusted_roots.hpp"
 
 namespace trevalo::upstream {
 
@@ -20,10 +20,11 @@ struct ClientCore;
 }
 
 struct ClientOptions {
+    // What upstream certificates are verified against; required (see TrustedRoots).
+    TrustedRoots trusted_roots;
     // Limit of one request from its start until its body has been read to the end; it also ends a
-    // streamed body still open by then. There is no separate connect or read limit. 300 s, except
-    // in test programs that ask for less (variant.hpp).
-    std::chrono::milliseconds total_timeout = default_total_timeout();
+    // streamed body still open by then. There is no separate connect or read limit.
+    std::chrono::milliseconds total_timeout = std::chrono::seconds(300);
     // A pooled connection idle for longer is closed instead of reused.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
     // Bytes of a streamed body held for a slow consumer: the body is read from the connection
@@ -33,19 +34,20 @@ struct ClientOptions {
 
 // The HTTP client of one provider instance. Copies are handles on one client and share its
 // connection pool; two clients made by `create` never share a connection. Settings: HTTP/1.1 only
-// (ALPN offers only "http/1.1"), TLS 1.2 and 1.3 verified against trusted_roots_pem() alone with
-// the host name checked, redirects followed up to 10 (never from https to http, and Authorization
-// only to the same origin), "Accept: */*" unless the request sets Accept, no compression, TCP
-// keep-alive 15 s / 15 s / 3 probes, TCP user time-out 30 s, idle connections closed after 90 s,
-// proxies from the environment as read by `create` (see ProxySettings; https goes through a
-// CONNECT tunnel, plain http to the proxy in absolute form). Every socket is close-on-exec.
+// (ALPN offers only "http/1.1"), TLS 1.2 and 1.3 verified against the options' trusted roots alone
+// with the host name checked, redirects followed up to 10 (never from https to http, and
+// Authorization only to the same origin), "Accept: */*" unless the request sets Accept, no
+// compression, TCP keep-alive 15 s / 15 s / 3 probes, TCP user time-out 30 s, idle connections
+// closed after 90 s, proxies from the environment as read by `create` (see ProxySettings; https
+// goes through a CONNECT tunnel, plain http to the proxy in absolute form). Every socket is
+// close-on-exec.
 //
 // A request runs on the executor of the coroutine that awaits it, which does all its I/O: there
 // is no thread of the client's own. Any number of requests may run at once on any threads. A
 // cancelled await (asio cancellation) abandons its request and closes its connection.
 class HttpClient {
   public:
-    static std::expected<HttpClient, HttpError> create(ClientOptions options = {});
+    static std::expected<HttpClient, HttpError> create(ClientOptions options);
 
     // Sends `request` and reads the whole answer. A non-2xx status is an answer, not an error.
     boost::asio::awaitable<std::expected<Response, HttpError>> perform(Request request) const;

@@ -32,7 +32,7 @@ http::Response chat_failure(const AppState& state, std::string_view model, Clock
     return server_error(text);
 }
 
-boost::asio::awaitable<http::Response> handle_non_streaming(AppState state,
+boost::asio::awaitable<http::Response> handle_non_streaming(const AppState& state,
                                                             providers::ChatRequest request,
                                                             std::string model,
                                                             Clock::time_point start) {
@@ -56,7 +56,7 @@ boost::asio::awaitable<http::Response> handle_non_streaming(AppState state,
     co_return http::Response::json(200, json::encode(reply));
 }
 
-boost::asio::awaitable<http::Response> handle_streaming(AppState state,
+boost::asio::awaitable<http::Response> handle_streaming(const AppState& state,
                                                         providers::ChatRequest request,
                                                         std::string model, Clock::time_point start,
                                                         ChatOptions options) {
@@ -136,7 +136,8 @@ OpenAIChatResponse make_chat_response(providers::ChatResponse response,
     return reply;
 }
 
-boost::asio::awaitable<http::Response> chat_completions(AppState state, http::Request& request,
+boost::asio::awaitable<http::Response> chat_completions(const AppState& state,
+                                                        http::Request& request,
                                                         ChatOptions options) {
     auto body = co_await http::read_json<OpenAIChatRequest>(request);
     if (!body) co_return std::move(body.error());
@@ -149,16 +150,16 @@ boost::asio::awaitable<http::Response> chat_completions(AppState state, http::Re
     state.operation_logger->log_start(OperationType::Chat, model, message);
 
     if (chat.stream.value_or(false)) {
-        co_return co_await handle_streaming(std::move(state), std::move(chat), std::move(model),
-                                            start, options);
+        co_return co_await handle_streaming(state, std::move(chat), std::move(model), start,
+                                            options);
     }
-    co_return co_await handle_non_streaming(std::move(state), std::move(chat), std::move(model),
-                                            start);
+    co_return co_await handle_non_streaming(state, std::move(chat), std::move(model), start);
 }
 
-boost::asio::awaitable<http::Response> chat_completions(AppState state, http::Request& request) {
+boost::asio::awaitable<http::Response> chat_completions(const AppState& state,
+                                                        http::Request& request) {
     const ChatOptions options{};
-    return chat_completions(std::move(state), request, options);
+    return chat_completions(state, request, options);
 }
 
 }  // namespace trevalo::api

@@ -33,7 +33,8 @@ struct ChatOptions {
 };
 
 // chat_completions with the stream's timing made explicit (tests shorten it).
-boost::asio::awaitable<http::Response> chat_completions(AppState state, http::Request& request,
+boost::asio::awaitable<http::Response> chat_completions(const AppState& state,
+                                                        http::Request& request,
                                                         ChatOptions options);
 
 // US dollars.

@@ -58,7 +58,7 @@ boost::asio::awaitable<http::Response> openrpc_document_handler(http::Request&) 
     return http::ready(http::Response::json(200, std::string(admin::openrpc_document_text())));
 }
 
-boost::asio::awaitable<http::Response> metrics_handler(AppState state, http::Request&) {
+boost::asio::awaitable<http::Response> metrics_handler(const AppState& state, http::Request&) {
     return http::ready(http::Response::json(200, state.metrics->to_json().dump()));
 }
 

@@ -33,6 +33,7 @@ boost::asio::awaitable<http::Response> rpc_discovery_handler(http::Request& requ
 // GET /openrpc.json: the admin API's OpenRPC document, byte for byte as stored.
 boost::asio::awaitable<http::Response> openrpc_document_handler(http::Request& request);
 // GET /metrics: 200 with the metrics summary {"errors_total","requests_total","unique_ips"}.
-boost::asio::awaitable<http::Response> metrics_handler(AppState state, http::Request& request);
+boost::asio::awaitable<http::Response> metrics_handler(const AppState& state,
+                                                       http::Request& request);
 
 }  // namespace trevalo::api

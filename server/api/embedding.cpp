@@ -44,7 +44,8 @@ EmbeddingResponse to_reply(providers::EmbeddingResponse answer, std::string mode
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> create_embeddings(AppState state, http::Request& request) {
+boost::asio::awaitable<http::Response> create_embeddings(const AppState& state,
+                                                         http::Request& request) {
     auto body = co_await http::read_json<CreateEmbeddingRequest>(request);
     if (!body) co_return std::move(body.error());
 

@@ -11,10 +11,13 @@
 
 namespace trevalo::api {
 
-boost::asio::awaitable<http::Response> chat_completions(AppState state, http::Request& request);
-boost::asio::awaitable<http::Response> list_models(AppState state, http::Request& request);
-boost::asio::awaitable<http::Response> create_speech(AppState state, http::Request& request);
-boost::asio::awaitable<http::Response> create_transcription(AppState state, http::Request& request);
-boost::asio::awaitable<http::Response> create_embeddings(AppState state, http::Request& request);
+boost::asio::awaitable<http::Response> chat_completions(const AppState& state,
+                                                        http::Request& request);
+boost::asio::awaitable<http::Response> list_models(const AppState& state, http::Request& request);
+boost::asio::awaitable<http::Response> create_speech(const AppState& state, http::Request& request);
+boost::asio::awaitable<http::Response> create_transcription(const AppState& state,
+                                                            http::Request& request);
+boost::asio::awaitable<http::Response> create_embeddings(const AppState& state,
+                                                         http::Request& request);
 
 }  // namespace trevalo::api

@@ -7,7 +7,7 @@
 
 namespace trevalo::api {
 
-boost::asio::awaitable<http::Response> list_models(AppState state, http::Request&) {
+boost::asio::awaitable<http::Response> list_models(const AppState& state, http::Request&) {
     const std::shared_ptr<const registry::Registry> registry = state.registry->copy();
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())

@@ -11,31 +11,25 @@ namespace trevalo::api {
 RestEndpoints rest_endpoints() {
     // Lambdas rather than the names themselves: chat_completions has an overload.
     return RestEndpoints{
-        .chat_completions =
-            [](AppState state, http::Request& request) {
-                return chat_completions(std::move(state), request);
-            },
-        .list_models =
-            [](AppState state, http::Request& request) {
-                return list_models(std::move(state), request);
-            },
-        .create_speech =
-            [](AppState state, http::Request& request) {
-                return create_speech(std::move(state), request);
-            },
+        .chat_completions = [](const AppState& state,
+                               http::Request& request) { return chat_completions(state, request); },
+        .list_models = [](const AppState& state,
+                          http::Request& request) { return list_models(state, request); },
+        .create_speech = [](const AppState& state,
+                            http::Request& request) { return create_speech(state, request); },
         .create_transcription =
-            [](AppState state, http::Request& request) {
-                return create_transcription(std::move(state), request);
+            [](const AppState& state, http::Request& request) {
+                return create_transcription(state, request);
             },
         .create_embeddings =
-            [](AppState state, http::Request& request) {
-                return create_embeddings(std::move(state), request);
+            [](const AppState& state, http::Request& request) {
+                return create_embeddings(state, request);
             },
     };
 }
 
-http::Router create_rest_router(AppState state) {
-    return create_rest_router(std::move(state), rest_endpoints());
+http::Router create_rest_router(const AppState& state) {
+    return create_rest_router(state, rest_endpoints());
 }
 
 }  // namespace trevalo::api

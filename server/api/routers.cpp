@@ -11,22 +11,11 @@
 #include "api/rate_limit.hpp"
 #include "http/cors.hpp"
 #include "http/trace.hpp"
-#include "mcp/manager.hpp"
 #include "middleware/ratelimit.hpp"
 
 namespace trevalo::api {
 
 namespace {
-
-template <class T>
-Shared<T> share(T value) {
-    return std::make_shared<Locked<T>>(std::move(value));
-}
-
-template <class T>
-Swappable<T> share_swappable(T value) {
-    return share<std::shared_ptr<const T>>(std::make_shared<const T>(std::move(value)));
-}
 
 // The layer stack around every route of a router, from the settings read once at start-up.
 void add_layers(http::Router& router, const Shared<config::Config>& config) {
@@ -49,33 +38,8 @@ http::Handler bind_state(const AppState& state, Endpoint endpoint) {
 
 }  // namespace
 
-RpcRouter create_rpc_router(Shared<config::Config> config, service::ChatService chat,
-                            service::TtsService tts, service::SttService stt,
-                            service::EmbeddingService embedding, registry::RegistryHandle registry,
-                            std::shared_ptr<logging::OperationLogger> operation_logger,
-                            diag::ReloadHandle log_reload_handle, std::string log_level,
-                            std::shared_ptr<middleware::ApiKeyManager> api_key_manager,
-                            registry::ModelMap models_config, std::string models_config_path,
-                            std::shared_ptr<const middleware::AdminAuth> admin_auth,
-                            std::shared_ptr<mcp::McpManager> mcp_manager) {
-    AppState state{
-        .config = std::move(config),
-        .key_change_mutex = std::make_shared<std::mutex>(),
-        .chat_service = share_swappable(std::move(chat)),
-        .tts_service = share_swappable(std::move(tts)),
-        .stt_service = share_swappable(std::move(stt)),
-        .embedding_service = share_swappable(std::move(embedding)),
-        .registry = share(std::move(registry)),
-        .metrics = std::make_shared<middleware::Metrics>(),
-        .operation_logger = std::move(operation_logger),
-        .log_reload_handle = std::make_shared<diag::ReloadHandle>(std::move(log_reload_handle)),
-        .log_level = share(std::move(log_level)),
-        .api_key_manager = std::move(api_key_manager),
-        .mcp_manager = mcp_manager ? std::move(mcp_manager) : std::make_shared<mcp::McpManager>(),
-        .start_time = std::chrono::steady_clock::now(),
-        .models_config = share(std::move(models_config)),
-        .models_config_path = std::move(models_config_path),
-    };
+http::Router create_rpc_router(const AppState& state,
+                               std::shared_ptr<const middleware::AdminAuth> admin_auth) {
     http::Router router;
     // The check wraps the whole route, so another method than POST is answered 405 only after it.
     http::Route rpc = http::post(bind_state(state, admin::rpc_endpoint));
@@ -85,10 +49,10 @@ RpcRouter create_rpc_router(Shared<config::Config> config, service::ChatService 
     router.route("/openrpc.json", http::get(openrpc_document_handler));
     router.route("/.well-known/nimbraservice.json", http::get(rpc_discovery_handler));
     add_layers(router, state.config);
-    return RpcRouter{std::move(router), std::move(state)};
+    return router;
 }
 
-http::Router create_rest_router(AppState state, RestEndpoints endpoints) {
+http::Router create_rest_router(const AppState& state, RestEndpoints endpoints) {
     http::Router router;
     const auto guarded = [&](Endpoint endpoint, bool post) {
         http::Handler handler = bind_state(state, std::move(endpoint));

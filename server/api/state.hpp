@@ -1,8 +1,9 @@
 #pragma once
 
-// The shared application state that both routers hand, copied, to every request. Every field is
-// a shared handle (or a plain copy); what changes at run time changes behind its own lock and is
-// replaced whole, never edited in place. No lock here is held across an await or an upstream call.
+// The shared application state, made once at start-up; both routers hold it and hand it to every
+// request by reference. Every field is a shared handle (or a plain copy); what changes at run time
+// changes behind its own lock and is replaced whole, never edited in place. No lock here is held
+// across an await or an upstream call.
 
 #include <chrono>
 #include <memory>
@@ -16,12 +17,14 @@
 #include "logging/operation_logger.hpp"
 #include "middleware/apikey.hpp"
 #include "middleware/metrics.hpp"
+#include "openai/provider_map.hpp"
 #include "registry/registry.hpp"
 #include "registry/types.hpp"
 #include "service/chat.hpp"
 #include "service/embedding.hpp"
 #include "service/stt.hpp"
 #include "service/tts.hpp"
+#include "upstream/http_client.hpp"
 
 namespace trevalo::mcp {
 class McpManager;
@@ -94,6 +97,29 @@ struct AppState {
     std::chrono::steady_clock::time_point start_time{};
     Shared<registry::ModelMap> models_config;
     std::string models_config_path;
+    // The settings of every upstream client, also those a provider-key change builds.
+    upstream::ClientOptions upstream_options;
 };
+
+// What start-up has made when the state is assembled.
+struct AppStateParts {
+    config::Config config;
+    upstream::ClientOptions upstream_options;
+    openai::ProviderMap providers;
+    registry::RegistryHandle registry;
+    std::shared_ptr<logging::OperationLogger> operation_logger;
+    diag::ReloadHandle log_reload_handle;
+    std::string log_level;
+    // Null when the key store could not be opened.
+    std::shared_ptr<middleware::ApiKeyManager> api_key_manager;
+    // Null gives an empty manager.
+    std::shared_ptr<mcp::McpManager> mcp_manager;
+    registry::ModelMap models_config;
+    std::string models_config_path;
+};
+
+// The state over `parts`: the services over its registry and providers, each changing value
+// behind a lock of its own, new metrics, and the start instant.
+AppState make_app_state(AppStateParts parts);
 
 }  // namespace trevalo::api

@@ -107,7 +107,7 @@ boost::asio::awaitable<Form> read_form(http::Multipart& multipart) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> create_transcription(AppState state,
+boost::asio::awaitable<http::Response> create_transcription(const AppState& state,
                                                             http::Request& request) {
     auto multipart = http::Multipart::from_request(request);
     if (!multipart) co_return std::move(multipart.error());

@@ -73,7 +73,8 @@ class SpeechBody final : public http::BodyStream {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> create_speech(AppState state, http::Request& request) {
+boost::asio::awaitable<http::Response> create_speech(const AppState& state,
+                                                     http::Request& request) {
     auto body = co_await http::read_json<CreateSpeechRequest>(request);
     if (!body) co_return std::move(body.error());
 

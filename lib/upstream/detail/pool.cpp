@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <thread>
 
 namespace trevalo::upstream::detail {
 namespace {
-
-// The shard of the calling thread: threads are numbered in the order they first ask.
-std::size_t thread_shard(std::size_t count) {
-    static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-    return index % count;
-}
 
 // Per event loop: the pools that hold connections of that loop. Asio shuts a service down before
 // the loop's reactor goes, so the sockets close while they still can.
@@ -84,9 +76,21 @@ std::unique_ptr<Connection> ConnectionPool::take_from(Shard& shard, std::string_
     return nullptr;
 }
 
+std::size_t ConnectionPool::shard_of(const asio::execution_context& context) {
+    for (std::size_t i = 0; i < shard_count; ++i) {
+        const asio::execution_context* owner = owners_[i].load(std::memory_order_acquire);
+        if (owner == nullptr &&
+            owners_[i].compare_exchange_strong(owner, &context, std::memory_order_acq_rel)) {
+            return i;
+        }
+        if (owner == &context) return i;
+    }
+    return std::hash<const void*>{}(&context) % shard_count;
+}
+
 std::unique_ptr<Connection> ConnectionPool::take(std::string_view route_key,
                                                  asio::execution_context& context) {
-    const std::size_t home = thread_shard(shard_count);
+    const std::size_t home = shard_of(context);
     // Connections found closed or expired are closed outside the shard's lock.
     std::vector<Idle> discarded;
     for (std::size_t step = 0; step < shard_count; ++step) {
@@ -103,7 +107,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> connection,
                                asio::execution_context& context) {
     register_with(context);
     connection->idle_since = std::chrono::steady_clock::now();
-    Shard& shard = shards_[thread_shard(shard_count)];
+    Shard& shard = shards_[shard_of(context)];
     std::vector<Idle> expired;
     {
         std::lock_guard lock(shard.mutex);
@@ -123,6 +127,11 @@ void ConnectionPool::drop(const asio::execution_context& context) {
             move_out_if(shard.idle, dropped,
                         [&](const Idle& entry) { return entry.context == &context; });
         }
+    }
+    // The loop's shard goes to the next loop that asks.
+    for (auto& owner : owners_) {
+        const asio::execution_context* expected = &context;
+        owner.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
     }
     std::lock_guard lock(contexts_mutex_);
     std::erase(contexts_, &context);

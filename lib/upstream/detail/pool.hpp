@@ -3,6 +3,7 @@
 #include <boost/asio/execution_context.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -15,9 +16,10 @@ namespace trevalo::upstream::detail {
 
 // The idle connections of one client, by route key ("https://host:port" for a server,
 // "proxy http://host:port" for a proxy carrying plain-http requests) and by the event loop their
-// sockets belong to. Split into shards chosen by the calling thread, so that workers taking and
-// returning connections do not contend; a worker whose shard has none looks in the others before
-// a new connection is opened. A connection idle longer than the limit is closed instead of reused.
+// sockets belong to. Split into shards, one for each event loop that uses the pool (loops beyond
+// the shard count share), so that workers taking and returning connections do not contend; a
+// worker whose shard has none looks in the others before a new connection is opened. A connection
+// idle longer than the limit is closed instead of reused.
 //
 // A socket must not outlive its event loop: when an event loop shuts down, the pools' connections
 // of that loop are closed (see PoolRegistry in pool.cpp).
@@ -48,6 +50,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     };
     static constexpr std::size_t shard_count = 16;
 
+    // The shard of `context`: the one it was given when it first asked, else a free one, else
+    // (more loops than shards) one chosen by its address.
+    std::size_t shard_of(const asio::execution_context& context);
     std::unique_ptr<Connection> take_from(Shard& shard, std::string_view route_key,
                                           const asio::execution_context& context,
                                           std::vector<Idle>& expired);
@@ -55,6 +60,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
     const std::chrono::steady_clock::duration idle_limit_;
     std::array<Shard, shard_count> shards_;
+    std::array<std::atomic<const asio::execution_context*>, shard_count> owners_{};
     std::mutex contexts_mutex_;
     std::vector<const asio::execution_context*> contexts_;  // registered with, under the mutex
 };

@@ -290,7 +290,7 @@ RpcResult handle_ai_models(const AppState& state) {
     });
 }
 
-boost::asio::awaitable<RpcResult> handle_ai_chat(AppState state, nlohmann::json params) {
+boost::asio::awaitable<RpcResult> handle_ai_chat(const AppState& state, nlohmann::json params) {
     auto request = read_chat_request(rpc::Params(params));
     if (!request) co_return std::unexpected(std::move(request.error()));
     const config::RoutingStrategy strategy =
@@ -301,7 +301,7 @@ boost::asio::awaitable<RpcResult> handle_ai_chat(AppState state, nlohmann::json 
     co_return chat_result(*answer);
 }
 
-boost::asio::awaitable<RpcResult> handle_ai_tts(AppState state, nlohmann::json params) {
+boost::asio::awaitable<RpcResult> handle_ai_tts(const AppState& state, nlohmann::json params) {
     auto request = read_tts_request(rpc::Params(params));
     if (!request) co_return std::unexpected(std::move(request.error()));
     std::string format = request->response_format.value_or("mp3");
@@ -326,7 +326,8 @@ boost::asio::awaitable<RpcResult> handle_ai_tts(AppState state, nlohmann::json p
                              {"format", std::move(format)}};
 }
 
-boost::asio::awaitable<RpcResult> handle_ai_transcribe(AppState state, nlohmann::json params) {
+boost::asio::awaitable<RpcResult> handle_ai_transcribe(const AppState& state,
+                                                       nlohmann::json params) {
     auto request = read_stt_request(rpc::Params(params));
     if (!request) co_return std::unexpected(std::move(request.error()));
     const std::shared_ptr<const service::SttService> service = state.stt_service->copy();
@@ -335,7 +336,7 @@ boost::asio::awaitable<RpcResult> handle_ai_transcribe(AppState state, nlohmann:
     co_return transcription_result(*result);
 }
 
-boost::asio::awaitable<RpcResult> handle_ai_embed(AppState state, nlohmann::json params) {
+boost::asio::awaitable<RpcResult> handle_ai_embed(const AppState& state, nlohmann::json params) {
     auto request = read_embedding_request(rpc::Params(params));
     if (!request) co_return std::unexpected(std::move(request.error()));
     const std::shared_ptr<const service::EmbeddingService> service =

@@ -20,18 +20,20 @@ namespace trevalo::api::admin {
 rpc::RpcResult handle_ai_models(const AppState& state);
 
 // ai.chat: one non-streamed completion routed like a REST chat request.
-boost::asio::awaitable<rpc::RpcResult> handle_ai_chat(AppState state, nlohmann::json params);
+boost::asio::awaitable<rpc::RpcResult> handle_ai_chat(const AppState& state, nlohmann::json params);
 // Its result: the choices' texts, the first choice's text and finish reason, the usage, and the
 // serving instance with the answer's cost (from the usage and the backend's prices).
 nlohmann::json chat_result(const service::ChatAnswer& answer);
 
 // ai.tts: the whole speech answer, in Base64.
-boost::asio::awaitable<rpc::RpcResult> handle_ai_tts(AppState state, nlohmann::json params);
+boost::asio::awaitable<rpc::RpcResult> handle_ai_tts(const AppState& state, nlohmann::json params);
 
 // ai.transcribe: the text of audio given in Base64.
-boost::asio::awaitable<rpc::RpcResult> handle_ai_transcribe(AppState state, nlohmann::json params);
+boost::asio::awaitable<rpc::RpcResult> handle_ai_transcribe(const AppState& state,
+                                                            nlohmann::json params);
 
 // ai.embed: the embeddings of one text or a list of texts.
-boost::asio::awaitable<rpc::RpcResult> handle_ai_embed(AppState state, nlohmann::json params);
+boost::asio::awaitable<rpc::RpcResult> handle_ai_embed(const AppState& state,
+                                                       nlohmann::json params);
 
 }  // namespace trevalo::api::admin

@@ -152,7 +152,7 @@ const MethodEntry* find_method(std::string_view name) {
     return found == index.end() ? nullptr : found->second;
 }
 
-boost::asio::awaitable<rpc::JsonRpcResponse> jsonrpc_handler(AppState state,
+boost::asio::awaitable<rpc::JsonRpcResponse> jsonrpc_handler(const AppState& state,
                                                              rpc::JsonRpcRequest request) {
     nlohmann::json params = request.params ? std::move(*request.params) : nlohmann::json::object();
     RpcResult outcome = std::unexpected(method_not_found(request.method));
@@ -160,8 +160,7 @@ boost::asio::awaitable<rpc::JsonRpcResponse> jsonrpc_handler(AppState state,
         if (const auto* sync = std::get_if<SyncMethod>(&entry->method)) {
             outcome = (*sync)(state, params);
         } else {
-            outcome =
-                co_await std::get<AsyncMethod>(entry->method)(std::move(state), std::move(params));
+            outcome = co_await std::get<AsyncMethod>(entry->method)(state, std::move(params));
         }
     }
     co_return rpc::make_response(std::move(request.id), std::move(outcome));

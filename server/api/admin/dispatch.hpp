@@ -18,7 +18,7 @@ namespace trevalo::api::admin {
 // A method that runs to its end without suspending.
 using SyncMethod = rpc::RpcResult (*)(const AppState& state, const nlohmann::json& params);
 // A method that suspends while an upstream call runs; it holds no lock meanwhile.
-using AsyncMethod = boost::asio::awaitable<rpc::RpcResult> (*)(AppState state,
+using AsyncMethod = boost::asio::awaitable<rpc::RpcResult> (*)(const AppState& state,
                                                                nlohmann::json params);
 using Method = std::variant<SyncMethod, AsyncMethod>;
 
@@ -34,7 +34,7 @@ std::span<const MethodEntry> method_table();
 const MethodEntry* find_method(std::string_view name);
 
 // Runs the request's method and builds its reply. Never fails: every outcome is a reply.
-boost::asio::awaitable<rpc::JsonRpcResponse> jsonrpc_handler(AppState state,
+boost::asio::awaitable<rpc::JsonRpcResponse> jsonrpc_handler(const AppState& state,
                                                              rpc::JsonRpcRequest request);
 
 }  // namespace trevalo::api::admin

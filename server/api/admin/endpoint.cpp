@@ -9,10 +9,10 @@
 
 namespace trevalo::api::admin {
 
-boost::asio::awaitable<http::Response> rpc_endpoint(AppState state, http::Request& request) {
+boost::asio::awaitable<http::Response> rpc_endpoint(const AppState& state, http::Request& request) {
     auto body = co_await http::read_json<rpc::JsonRpcRequest>(request);
     if (!body) co_return std::move(body.error());
-    const rpc::JsonRpcResponse reply = co_await jsonrpc_handler(std::move(state), std::move(*body));
+    const rpc::JsonRpcResponse reply = co_await jsonrpc_handler(state, std::move(*body));
     co_return http::Response::json(200, json::encode(reply));
 }
 

@@ -16,7 +16,7 @@ namespace trevalo::api::admin {
 
 // POST /rpc: reads the JSON-RPC request (plain-text 415, 413, 400 or 422 when it cannot) and
 // answers 200 with the reply of its method, whatever the method's outcome.
-boost::asio::awaitable<http::Response> rpc_endpoint(AppState state, http::Request& request);
+boost::asio::awaitable<http::Response> rpc_endpoint(const AppState& state, http::Request& request);
 
 // The admin credential check: a request passes with the static token or an admin JSON Web
 // Token, from the authorization header or the `token` query value; any other is refused in

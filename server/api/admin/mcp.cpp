@@ -88,7 +88,7 @@ std::expected<mcp::McpServerConfig, RpcError> add_server_config(const nlohmann::
 
 }  // namespace
 
-asio::awaitable<RpcResult> handle_mcp_list_servers(AppState state, nlohmann::json) {
+asio::awaitable<RpcResult> handle_mcp_list_servers(const AppState& state, nlohmann::json) {
     mcp::McpManager& manager = *state.mcp_manager;
     co_return co_await listing(
         manager, "servers", [&] { return manager.list_servers(); },
@@ -99,7 +99,7 @@ asio::awaitable<RpcResult> handle_mcp_list_servers(AppState state, nlohmann::jso
         });
 }
 
-asio::awaitable<RpcResult> handle_mcp_list_tools(AppState state, nlohmann::json) {
+asio::awaitable<RpcResult> handle_mcp_list_tools(const AppState& state, nlohmann::json) {
     mcp::McpManager& manager = *state.mcp_manager;
     co_return co_await listing(
         manager, "tools", [&] { return manager.list_tools(); },
@@ -111,14 +111,14 @@ asio::awaitable<RpcResult> handle_mcp_list_tools(AppState state, nlohmann::json)
         });
 }
 
-asio::awaitable<RpcResult> handle_mcp_refresh(AppState state, nlohmann::json) {
+asio::awaitable<RpcResult> handle_mcp_refresh(const AppState& state, nlohmann::json) {
     mcp::McpManager& manager = *state.mcp_manager;
     const std::uint64_t found =
         co_await on_manager(manager, mcp::Lane::ChildIo, [&] { return manager.refresh(); });
     co_return nlohmann::json{{"success", true}, {"tool_count", found}};
 }
 
-asio::awaitable<RpcResult> handle_mcp_add_server(AppState state, nlohmann::json params) {
+asio::awaitable<RpcResult> handle_mcp_add_server(const AppState& state, nlohmann::json params) {
     auto config = add_server_config(params);
     if (!config) co_return std::unexpected(std::move(config.error()));
     std::string name = config->name;
@@ -129,7 +129,7 @@ asio::awaitable<RpcResult> handle_mcp_add_server(AppState state, nlohmann::json 
     co_return done(std::move(name));
 }
 
-asio::awaitable<RpcResult> handle_mcp_remove_server(AppState state, nlohmann::json params) {
+asio::awaitable<RpcResult> handle_mcp_remove_server(const AppState& state, nlohmann::json params) {
     std::optional<std::string> name = rpc::Params(params).text("name");
     if (!name) co_return required("'name' parameter required");
     mcp::McpManager& manager = *state.mcp_manager;
@@ -139,7 +139,7 @@ asio::awaitable<RpcResult> handle_mcp_remove_server(AppState state, nlohmann::js
     co_return done(std::move(*name));
 }
 
-asio::awaitable<RpcResult> mcp_health(AppState state, nlohmann::json) {
+asio::awaitable<RpcResult> mcp_health(const AppState& state, nlohmann::json) {
     mcp::McpManager& manager = *state.mcp_manager;
     co_return co_await on_manager(manager, mcp::Lane::Reads, [&] { return manager.health(); });
 }

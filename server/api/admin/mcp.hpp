@@ -15,18 +15,21 @@
 namespace trevalo::api::admin {
 
 // mcp.list_servers: {"count", "servers": [{"name", "status", "tool_count"}...]}.
-boost::asio::awaitable<rpc::RpcResult> handle_mcp_list_servers(AppState state,
+boost::asio::awaitable<rpc::RpcResult> handle_mcp_list_servers(const AppState& state,
                                                                nlohmann::json params);
 // mcp.list_tools: {"count", "tools": [{"description", "name", "original_name", "server"}...]}.
-boost::asio::awaitable<rpc::RpcResult> handle_mcp_list_tools(AppState state, nlohmann::json params);
+boost::asio::awaitable<rpc::RpcResult> handle_mcp_list_tools(const AppState& state,
+                                                             nlohmann::json params);
 // mcp.refresh: {"success": true, "tool_count"}.
-boost::asio::awaitable<rpc::RpcResult> handle_mcp_refresh(AppState state, nlohmann::json params);
+boost::asio::awaitable<rpc::RpcResult> handle_mcp_refresh(const AppState& state,
+                                                          nlohmann::json params);
 // mcp.add_server with `name`, `command`, `args` and `env`: {"name", "success": true}.
-boost::asio::awaitable<rpc::RpcResult> handle_mcp_add_server(AppState state, nlohmann::json params);
+boost::asio::awaitable<rpc::RpcResult> handle_mcp_add_server(const AppState& state,
+                                                             nlohmann::json params);
 // mcp.remove_server with `name`: {"name", "success": true}.
-boost::asio::awaitable<rpc::RpcResult> handle_mcp_remove_server(AppState state,
+boost::asio::awaitable<rpc::RpcResult> handle_mcp_remove_server(const AppState& state,
                                                                 nlohmann::json params);
 // mcp.health: the manager's health as it stands.
-boost::asio::awaitable<rpc::RpcResult> mcp_health(AppState state, nlohmann::json params);
+boost::asio::awaitable<rpc::RpcResult> mcp_health(const AppState& state, nlohmann::json params);
 
 }  // namespace trevalo::api::admin

@@ -155,7 +155,7 @@ TEST(OpenAIChatStream, TheTotalTimeLimitEndsAnOpenStream) {
     auto provider = make_provider(base_url(*fake), short_limit());
     // The stream that delivers must show its first events before the limit even on a loaded
     // machine under a sanitizer; the silent ones can keep the short limit.
-    upstream::ClientOptions delivering_limit;
+    upstream::ClientOptions delivering_limit = upstream::testing::test_client_options();
     delivering_limit.total_timeout = std::chrono::seconds(2);
     auto delivering = make_provider(base_url(*fake), delivering_limit);
     asio::io_context io;

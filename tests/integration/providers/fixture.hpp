@@ -15,6 +15,7 @@
 #include "openai/openai_provider.hpp"
 #include "support/run.hpp"
 #include "support/upstream/environment.hpp"
+#include "support/upstream/test_roots.hpp"
 
 namespace trevalo::providers::testing {
 
@@ -28,7 +29,7 @@ inline constexpr std::string_view test_key = "sk-test-key";
 
 // Turns a would-be hang into a failure; never reached by a passing test.
 inline upstream::ClientOptions guarded() {
-    upstream::ClientOptions options;
+    upstream::ClientOptions options = upstream::testing::test_client_options();
     options.total_timeout = std::chrono::seconds(60);
     return options;
 }
@@ -36,7 +37,7 @@ inline upstream::ClientOptions guarded() {
 // Short enough that the hang and stall directives end quickly, long enough for any loopback
 // answer.
 inline upstream::ClientOptions short_limit() {
-    upstream::ClientOptions options;
+    upstream::ClientOptions options = upstream::testing::test_client_options();
     options.total_timeout = std::chrono::milliseconds(500);
     return options;
 }

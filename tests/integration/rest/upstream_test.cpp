@@ -14,6 +14,7 @@
 #include "integration/rest/rest_fixture.hpp"
 #include "json/value.hpp"
 #include "openai/openai_provider.hpp"
+#include "support/upstream/test_roots.hpp"
 
 namespace trevalo::api::testing {
 namespace {
@@ -73,7 +74,8 @@ class ThroughUpstream : public ::testing::Test {
         upstream_ = std::move(*started);
         for (const std::string name : {"openai", "groq"}) {
             map_.emplace(name, std::make_shared<const openai::OpenAIProvider>(
-                                   name, "sk-test", upstream_->url() + "/v1"));
+                                   name, "sk-test", upstream_->url() + "/v1",
+                                   upstream::testing::test_client_options()));
         }
         rest_ = std::make_unique<Rest>(map_, kUpstreamModels);
     }

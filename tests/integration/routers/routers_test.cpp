@@ -30,14 +30,14 @@ struct Seen {
 };
 
 Endpoint recording(std::shared_ptr<Seen> seen) {
-    return
-        [seen](AppState state, http::Request& request) -> boost::asio::awaitable<http::Response> {
-            seen->paths.push_back(request.path);
-            if (const auto* base = request.values.get<BasePath>()) seen->base_path = *base;
-            // The endpoint works on the shared state: /metrics shows what it counts.
-            state.metrics->record_request();
-            co_return http::Response::text(200, "endpoint " + request.path);
-        };
+    return [seen](const AppState& state,
+                  http::Request& request) -> boost::asio::awaitable<http::Response> {
+        seen->paths.push_back(request.path);
+        if (const auto* base = request.values.get<BasePath>()) seen->base_path = *base;
+        // The endpoint works on the shared state: /metrics shows what it counts.
+        state.metrics->record_request();
+        co_return http::Response::text(200, "endpoint " + request.path);
+    };
 }
 
 struct Routers {
@@ -61,18 +61,24 @@ Routers make_routers(const TempDir* dir, config::Config config = {}, std::string
         auto disabled = store->create("gone", std::nullopt);
         EXPECT_TRUE(store->disable(*disabled).has_value());
     }
-    auto registry = std::make_shared<const registry::Registry>();
-    const openai::ProviderMap none;
-    RpcRouter rpc = create_rpc_router(
-        std::make_shared<Locked<config::Config>>(std::move(config)),
-        service::ChatService(registry, none), service::TtsService(none, registry),
-        service::SttService(none, registry), service::EmbeddingService(registry, none), registry,
-        std::make_shared<logging::OperationLogger>(), diag::ReloadHandle(), "info", store, {},
-        "modelsconfig.yml", std::make_shared<const middleware::AdminAuth>());
-    Routers routers{std::move(rpc.router), http::Router(), rpc.state};
+    AppState state = make_app_state({
+        .config = std::move(config),
+        .upstream_options = {},
+        .providers = {},
+        .registry = std::make_shared<const registry::Registry>(),
+        .operation_logger = std::make_shared<logging::OperationLogger>(),
+        .log_reload_handle = diag::ReloadHandle(),
+        .log_level = "info",
+        .api_key_manager = store,
+        .mcp_manager = nullptr,
+        .models_config = {},
+        .models_config_path = "modelsconfig.yml",
+    });
+    Routers routers{create_rpc_router(state, std::make_shared<const middleware::AdminAuth>()),
+                    http::Router(), state};
     const Endpoint endpoint = recording(routers.seen);
-    routers.rest = create_rest_router(
-        rpc.state, RestEndpoints{endpoint, endpoint, endpoint, endpoint, endpoint});
+    routers.rest =
+        create_rest_router(state, RestEndpoints{endpoint, endpoint, endpoint, endpoint, endpoint});
     return routers;
 }
 

@@ -10,6 +10,7 @@
 
 #include "support/run.hpp"
 #include "support/upstream/environment.hpp"
+#include "support/upstream/test_roots.hpp"
 #include "support/upstream/test_server.hpp"
 #include "upstream/http_client.hpp"
 
@@ -19,7 +20,7 @@ using trevalo::testing::run;
 
 // A client built with no proxy variables set except `environment`: the machine's own settings
 // must not leak into the tests.
-inline HttpClient make_client(ClientOptions options = {},
+inline HttpClient make_client(ClientOptions options = test_client_options(),
                               ScopedEnvironment::Changes environment = {}) {
     ScopedEnvironment scoped(ScopedEnvironment::without_proxies(std::move(environment)));
     auto client = HttpClient::create(options);
@@ -29,7 +30,7 @@ inline HttpClient make_client(ClientOptions options = {},
 
 // Limits that turn a would-be hang of a faulty client into a failure; never reached otherwise.
 inline ClientOptions guarded_options() {
-    ClientOptions options;
+    ClientOptions options = test_client_options();
     options.total_timeout = std::chrono::seconds(60);
     return options;
 }

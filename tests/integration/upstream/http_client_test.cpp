@@ -297,7 +297,7 @@ TEST(HttpClient, TotalTimeLimitEndsAnUnansweredRequestWithoutShowingSecrets) {
         co_await never.wait();
         co_return false;
     });
-    ClientOptions options;
+    ClientOptions options = test_client_options();
     options.total_timeout = std::chrono::milliseconds(200);
     asio::io_context ioc;
     std::string url = server.url("/v1/chat/completions?api-key=sk-query");

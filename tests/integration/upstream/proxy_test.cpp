@@ -10,7 +10,7 @@ TEST(HttpClientProxy, TunnelsHttpsThroughTheProxyOfHttpsProxy) {
     TestServer provider(answer(R"({"object":"list"})"), fixture_identity());
     ConnectProxy proxy(provider.port());
     asio::io_context ioc;
-    const HttpClient client = make_client({}, {{"HTTPS_PROXY", proxy.url()}});
+    const HttpClient client = make_client(test_client_options(), {{"HTTPS_PROXY", proxy.url()}});
 
     auto response = run(ioc, client.perform(post_json("https://api.openai.com/v1/chat/completions",
                                                       "{}", {{"Authorization", "Bearer sk-key"}})));
@@ -50,7 +50,7 @@ TEST(HttpClientProxy, VerifiesTheRequestedHostThroughTheTunnel) {
     TestServer provider(answer("impostor"), fixture_identity());
     ConnectProxy proxy(provider.port());
     asio::io_context ioc;
-    const HttpClient client = make_client({}, {{"https_proxy", proxy.url()}});
+    const HttpClient client = make_client(test_client_options(), {{"https_proxy", proxy.url()}});
     auto response = run(ioc, client.perform(get("https://not-in-the-certificate.example/v1")));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpErrorKind::Tls) << response.error().message;
@@ -60,7 +60,7 @@ TEST(HttpClientProxy, VerifiesTheRequestedHostThroughTheTunnel) {
 TEST(HttpClientProxy, HonoursUpperCaseHttpProxyForHttpUrls) {
     TestServer proxy(answer("via proxy"));
     asio::io_context ioc;
-    const HttpClient client = make_client({}, {{"HTTP_PROXY", proxy.url("")}});
+    const HttpClient client = make_client(test_client_options(), {{"HTTP_PROXY", proxy.url("")}});
     auto response = run(ioc, client.perform(get("http://origin.invalid/path?q=1")));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body, "via proxy");
@@ -74,7 +74,8 @@ TEST(HttpClientProxy, NoProxyHostsAreReachedDirectly) {
     TestServer origin(answer("direct"));
     asio::io_context ioc;
     const HttpClient client =
-        make_client({}, {{"HTTP_PROXY", proxy.url("")}, {"NO_PROXY", "localhost,127.0.0.1"}});
+        make_client(test_client_options(),
+                    {{"HTTP_PROXY", proxy.url("")}, {"NO_PROXY", "localhost,127.0.0.1"}});
     auto response = run(ioc, client.perform(get(origin.url("/"))));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body, "direct");

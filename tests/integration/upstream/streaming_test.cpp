@@ -210,7 +210,7 @@ TEST(StreamingResponse, DroppingTheStreamClosesTheConnection) {
         co_return false;
     });
     // A time limit longer than the wait for `closed`: only dropping the stream may close it.
-    ClientOptions options;
+    ClientOptions options = test_client_options();
     options.total_timeout = std::chrono::minutes(10);
     asio::io_context ioc;
     const HttpClient client = make_client(options);
@@ -293,7 +293,7 @@ TEST(StreamingResponse, TotalTimeLimitEndsAnOpenStream) {
         co_await never.wait();
         co_return false;
     });
-    ClientOptions options;
+    ClientOptions options = test_client_options();
     options.total_timeout = std::chrono::milliseconds(300);
     asio::io_context ioc;
     auto stream =

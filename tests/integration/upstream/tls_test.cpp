@@ -40,9 +40,10 @@ TEST(HttpClientTls, RefusesAServerWhoseRootIsOnlyInASystemStyleStore) {
     TestServer server(answer("should not be reached"), chain.leaf);
     asio::io_context ioc;
     // Everything OpenSSL or curl might read to find a system store points at the new root.
-    const HttpClient client = make_client({}, {{"SSL_CERT_FILE", bundle},
-                                               {"SSL_CERT_DIR", store.path().string()},
-                                               {"CURL_CA_BUNDLE", bundle}});
+    const HttpClient client =
+        make_client(test_client_options(), {{"SSL_CERT_FILE", bundle},
+                                            {"SSL_CERT_DIR", store.path().string()},
+                                            {"CURL_CA_BUNDLE", bundle}});
     ScopedEnvironment during_request(
         {{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", store.path().string()}});
     auto response = run(ioc, client.perform(get(server.url("/"))));

@@ -1,7 +1,10 @@
+// The public roots, which the production server trusts and this program links alone.
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "ca_roots/public_roots.hpp"
 #include "support/run.hpp"
 #include "support/upstream/environment.hpp"
 #include "support/upstream/test_server.hpp"
@@ -22,7 +25,7 @@ std::string base64_body(const std::string& pem) {
 }
 
 TEST(ProductionRoots, HoldPublicRootsButNotTheTestRoot) {
-    const std::string_view roots = trusted_roots_pem();
+    const std::string_view roots = ca_roots::public_roots_pem();
     EXPECT_NE(roots.find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
     EXPECT_EQ(roots.find(base64_body(fixture_root_pem())), std::string_view::npos);
 }
@@ -43,7 +46,11 @@ TEST(ProductionRoots, RefuseTheTestServerWhateverTheEnvironmentSays) {
         {"SSL_CERT_DIR", store.path().string()},
         {"CURL_CA_BUNDLE", bundle},
     }));
-    auto client = HttpClient::create();
+    auto roots = TrustedRoots::from_pem(ca_roots::public_roots_pem());
+    ASSERT_TRUE(roots) << roots.error();
+    ClientOptions options;
+    options.trusted_roots = std::move(*roots);
+    auto client = HttpClient::create(std::move(options));
     ASSERT_TRUE(client);
 
     asio::io_context ioc;

@@ -6,6 +6,7 @@
 
 #include "openai/openai_provider.hpp"
 #include "openai/provider_map.hpp"
+#include "support/upstream/test_roots.hpp"
 
 namespace trevalo::openai {
 namespace {
@@ -57,15 +58,17 @@ TEST(CreateProviders, OneInstancePerKeyNumberedOnlyWhenAProviderHasSeveral) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(names_of(create_providers(c.config)), c.expected);
+        EXPECT_EQ(names_of(create_providers(c.config, upstream::testing::test_client_options())),
+                  c.expected);
     }
 }
 
 TEST(CreateProviders, EachCallBuildsNewInstances) {
     config::Config config;
     config.openai_api_keys = {"o"};
-    const auto first = create_providers(config);
-    const auto second = create_providers(config);
+    const auto options = upstream::testing::test_client_options();
+    const auto first = create_providers(config, options);
+    const auto second = create_providers(config, options);
     EXPECT_NE(first.at("openai").get(), second.at("openai").get());
 }
 
