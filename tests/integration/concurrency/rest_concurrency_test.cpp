@@ -54,10 +54,10 @@ providers::ChatResponse answer(const std::string& text) {
 Script chat_and_stream(const std::string& text) {
     return Script{
         .chat = answer(text),
-        .chunks = {ChatResponseChunk{.id = "s1", .content = text + "-a"},
-                   ChatResponseChunk{.id = "s1", .content = text + "-b"},
-                   ChatResponseChunk{.id = "s1", .finish_reason = "stop"},
-                   ChatResponseChunk{.id = "s1", .done = true}},
+        .chat_stream = Chunks{ChatResponseChunk{.id = "s1", .content = text + "-a"},
+                              ChatResponseChunk{.id = "s1", .content = text + "-b"},
+                              ChatResponseChunk{.id = "s1", .finish_reason = "stop"},
+                              ChatResponseChunk{.id = "s1", .done = true}},
     };
 }
 
@@ -203,11 +203,11 @@ TEST(RestConcurrency, ManyClientsAtOnceEachGetTheirOwnAnswersAndEveryRequestIsCo
 TEST(RestConcurrency, ClientsThatLeaveMidStreamDoNotDisturbTheOthers) {
     // Every other client hangs up after the first event of an endless stream, while the rest
     // read whole answers on the same workers.
-    RestServer rest(
-        scripted({{"openai", {}},
-                  {"groq", Script{.chat = answer("y"),
-                                  .chunks = {ChatResponseChunk{.id = "s1", .content = "first"}},
-                                  .until_consumer_leaves = true}}}));
+    RestServer rest(scripted(
+        {{"openai", {}},
+         {"groq", Script{.chat = answer("y"),
+                         .chat_stream = Chunks{ChatResponseChunk{.id = "s1", .content = "first"}},
+                         .until_consumer_leaves = true}}}));
     run_parallel(kClients, [&](std::size_t c) {
         for (int round = 0; round < 6; ++round) {
             auto client = rest.connect();

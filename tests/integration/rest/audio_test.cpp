@@ -25,16 +25,16 @@ constexpr const char* kSpeechBody =
 
 TEST(Speech, PassesTheAudioOnUnchangedAsAudioMpeg) {
     const std::string binary("\0\xff\r\n\x80", 5);
-    Rest rest(
-        scripted({{"openai", {.audio = {block("ID3"), block(""), block(binary), block("end")}}},
-                  {"groq", {}}}));
+    Rest rest(scripted(
+        {{"openai", {.speech = Audio{block("ID3"), block(""), block(binary), block("end")}}},
+         {"groq", {}}}));
     const auto reply = rest.post_json("/v1/audio/speech", kSpeechBody);
 
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.headers.get("content-type"), "audio/mpeg");
     EXPECT_FALSE(reply.headers.contains("content-length"));
     EXPECT_THAT(reply.chunks, ElementsAre("ID3", binary, "end"));
-    const auto requests = rest.provider("openai").speech_requests();
+    const auto requests = rest.provider("openai").calls().speech_requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], (providers::TtsRequest{.model = "openai-voice",
                                                   .input = "Hello",
@@ -47,10 +47,11 @@ TEST(Speech, PassesTheAudioOnUnchangedAsAudioMpeg) {
 }
 
 TEST(Speech, ABrokenTransferIsAFailureAndNeverCompleted) {
-    Rest rest(scripted(
-        {{"openai",
-          {.audio = {block("first"), providers::SpeechItem(std::unexpect, "Stream error: reset")}}},
-         {"groq", {}}}));
+    Rest rest(
+        scripted({{"openai",
+                   {.speech = Audio{block("first"),
+                                    providers::SpeechItem(std::unexpect, "Stream error: reset")}}},
+                  {"groq", {}}}));
     auto client = rest.send("POST", "/v1/audio/speech", "application/json", kSpeechBody);
     const auto head = client->read_head();
     ASSERT_TRUE(head);
@@ -136,7 +137,7 @@ TEST(Transcription, ReadsTheFormFieldsIntoTheRequest) {
 
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, R"({"text":"hi"})");
-        const auto requests = rest.provider("groq").transcription_requests();
+        const auto requests = rest.provider("groq").calls().transcription_requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(describe(requests[0]), c.upstream);
         EXPECT_THAT(rest.log(), ElementsAre("stt started whisper-1 'STT request for whisper-1'",
@@ -193,7 +194,7 @@ TEST(Transcription, RefusesFormsWithoutAFileOrTooLarge) {
         EXPECT_EQ(reply.body, c.reply);
         EXPECT_THAT(rest.log(), IsEmpty());
         EXPECT_EQ(rest.counters(), std::make_pair(c.requests, std::uint64_t{0}));
-        EXPECT_THAT(rest.provider("groq").transcription_requests(), IsEmpty());
+        EXPECT_THAT(rest.provider("groq").calls().transcription_requests(), IsEmpty());
     }
 }
 
@@ -229,9 +230,9 @@ struct FailoverCase {
 std::vector<std::string> audio_calls(const Rest& rest) {
     std::vector<std::string> out;
     for (const std::string name : {"openai", "groq"}) {
-        for (const auto& r : rest.provider(name).speech_requests())
+        for (const auto& r : rest.provider(name).calls().speech_requests())
             out.push_back(name + ":" + r.model);
-        for (const auto& r : rest.provider(name).transcription_requests()) {
+        for (const auto& r : rest.provider(name).calls().transcription_requests()) {
             out.push_back(name + ":" + r.model);
         }
     }
@@ -245,8 +246,8 @@ TEST(AudioFailover, TheNextBackendAnswersWhenOneFails) {
          "/v1/audio/speech",
          "application/json",
          kSpeechBody,
-         scripted({{"openai", {.speech_failure = upstream_down("openai")}},
-                   {"groq", {.audio = {block("groq audio")}}}}),
+         scripted({{"openai", {.speech = std::unexpected(upstream_down("openai"))}},
+                   {"groq", {.speech = Audio{block("groq audio")}}}}),
          200,
          "groq audio",
          {"openai:openai-voice", "groq:groq-voice"},
@@ -255,8 +256,8 @@ TEST(AudioFailover, TheNextBackendAnswersWhenOneFails) {
          "/v1/audio/speech",
          "application/json",
          kSpeechBody,
-         scripted({{"openai", {.speech_failure = upstream_down("openai")}},
-                   {"groq", {.speech_failure = upstream_down("groq")}}}),
+         scripted({{"openai", {.speech = std::unexpected(upstream_down("openai"))}},
+                   {"groq", {.speech = std::unexpected(upstream_down("groq"))}}}),
          500,
          R"({"error":{"message":"Other error: No TTS provider available for model speech","type":"server_error"}})",
          {"openai:openai-voice", "groq:groq-voice"},

@@ -106,7 +106,7 @@ TEST(ChatCompletions, AnswersWithTheExtensionPricedFromTheServingBackend) {
             R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":")" +
                 model + "\"," + kChoices + "," + c.reply_tail);
         const std::string instance = c.serving.substr(0, c.serving.find(':'));
-        const auto requests = rest.provider(instance).chat_requests();
+        const auto requests = rest.provider(instance).calls().chat_requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(instance + ":" + requests[0].model, c.serving);
         EXPECT_EQ(rest.log(), c.log);

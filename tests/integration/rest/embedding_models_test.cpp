@@ -63,7 +63,7 @@ TEST(Embeddings, AnswersOneTextOrAListUnderTheModelAsSent) {
                   R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":)" +
                       c.first + R"(},{"object":"embedding","index":1,"embedding":)" + c.second +
                       R"(}],"model":"embed","usage":{"prompt_tokens":3,"total_tokens":4}})");
-        EXPECT_THAT(rest.provider("openai").embedding_requests(), ElementsAre(c.upstream));
+        EXPECT_THAT(rest.provider("openai").calls().embedding_requests(), ElementsAre(c.upstream));
         EXPECT_THAT(rest.log(), ElementsAre("embedding started embed 'Embedding request for embed'",
                                             "embedding completed embed 'Completed' in=3"));
         EXPECT_EQ(rest.counters(), std::make_pair(std::uint64_t{1}, std::uint64_t{0}));
@@ -80,7 +80,7 @@ TEST(Embeddings, AServiceFailureIs500WithItsText) {
         reply.body,
         R"({"error":{"message":"Other error: No embedding provider available","type":"server_error"}})");
     EXPECT_THAT(
-        rest.provider("openai").embedding_requests(),
+        rest.provider("openai").calls().embedding_requests(),
         ElementsAre(providers::EmbeddingRequest{.model = "unknown", .input = {std::string("x")}}));
     EXPECT_THAT(
         rest.log(),

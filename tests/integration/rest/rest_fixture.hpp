@@ -19,16 +19,21 @@
 #include "api/handlers.hpp"
 #include "api/state.hpp"
 #include "integration/http/harness.hpp"
-#include "integration/rest/fake_provider.hpp"
 #include "logging/operation_logger.hpp"
 #include "registry/loader.hpp"
 #include "registry/registry.hpp"
+#include "support/fake_provider.hpp"
 
 namespace trevalo::api::testing {
 
 using http::testing::Client;
 using http::testing::Reply;
 using http::testing::TestServer;
+using trevalo::testing::Audio;
+using trevalo::testing::Chunks;
+using trevalo::testing::FakeProvider;
+using trevalo::testing::Script;
+using trevalo::testing::upstream_down;
 
 // chat-m: two backends, groq the cheaper; auto (cheapest) resolves to it.
 // speech: priorities openai 1, groq 2. whisper-1: groq the cheaper. Every other model costs more
@@ -64,7 +69,7 @@ models:
       - {provider: sambanova, model_id: s1, priority: 1, input_cost: 0, output_cost: 0}
 )";
 
-using Providers = std::map<std::string, std::shared_ptr<const ScriptedProvider>>;
+using Providers = std::map<std::string, std::shared_ptr<const FakeProvider>>;
 
 inline openai::ProviderMap provider_map(const Providers& scripted) {
     openai::ProviderMap map;
@@ -141,7 +146,7 @@ class Rest {
           }) {}
 
     const AppState& state() const { return state_; }
-    const ScriptedProvider& provider(const std::string& name) const { return *scripted_.at(name); }
+    const FakeProvider& provider(const std::string& name) const { return *scripted_.at(name); }
 
     std::vector<std::string> log() const {
         std::vector<std::string> out;
@@ -188,7 +193,7 @@ class Rest {
 inline Providers scripted(std::initializer_list<std::pair<std::string, Script>> scripts) {
     Providers out;
     for (const auto& [name, script] : scripts) {
-        out.emplace(name, std::make_shared<const ScriptedProvider>(name, script));
+        out.emplace(name, std::make_shared<const FakeProvider>(name, script));
     }
     return out;
 }

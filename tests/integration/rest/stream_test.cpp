@@ -64,7 +64,7 @@ TEST(ChatStream, SendsEachChunkAsOneEventThenDone) {
     Rest rest(scripted(
         {{"openai", {}},
          {"groq",
-          {.chunks = {
+          {.chat_stream = Chunks{
                ChatResponseChunk{.id = "c1", .content = "Hel"},
                ChatResponseChunk{
                    .id = "c1",
@@ -113,7 +113,7 @@ TEST(ChatStream, SendsEachChunkAsOneEventThenDone) {
             "data: [DONE]\n\n"));
     EXPECT_TRUE(stream.complete);
 
-    const auto requests = rest.provider("groq").chat_requests();
+    const auto requests = rest.provider("groq").calls().chat_requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].model, "llama-up");
     EXPECT_THAT(rest.log(), ElementsAre("chat started auto 'Chat request for auto'",
@@ -129,7 +129,7 @@ std::string error_body(const std::string& message) {
 // The data of each event of a stream, a chunk event shown by its content alone ("piece a"), and
 // whether the body ended with its last chunk. A comment wakes a paused script, as does every event.
 std::pair<std::vector<std::string>, bool> read_events(Client& client,
-                                                      const ScriptedProvider& provider) {
+                                                      const FakeProvider& provider) {
     std::vector<std::string> events;
     while (auto chunk = client.read_chunk()) {
         if (chunk->empty()) return {events, true};
@@ -167,7 +167,7 @@ TEST(ChatStream, AFailedStreamReachesTheClientAsAFailure) {
     };
     const std::vector<Case> cases = {
         {"refused before any piece",
-         {.chunks = {ChatResponseChunk{.id = "", .error = cause, .done = true}}},
+         {.chat_stream = Chunks{ChatResponseChunk{.id = "", .error = cause, .done = true}}},
          cause,
          {},
          cause,
@@ -181,21 +181,21 @@ TEST(ChatStream, AFailedStreamReachesTheClientAsAFailure) {
          "Chat stream error: " + ended,
          1},
         {"cut after two pieces",
-         {.chunks = {piece, piece, failure}},
+         {.chat_stream = Chunks{piece, piece, failure}},
          "",
          {"piece a", "piece a", error_body(cause)},
          cause,
          "Stream error: " + cause,
          0},
         {"refused after the keep-alive began the answer",
-         {.chunks = {failure}, .pause_at = 0},
+         {.chat_stream = Chunks{failure}, .pause_at = 0},
          "",
          {error_body(cause)},
          cause,
          "Stream error: " + cause,
          0},
         {"channel closed after a piece",
-         {.chunks = {piece}, .pause_at = 1, .close_after = true},
+         {.chat_stream = Chunks{piece}, .pause_at = 1, .close_after = true},
          "",
          {"piece a", error_body(ended)},
          std::nullopt,
@@ -237,7 +237,7 @@ TEST(ChatStream, AFailedStreamReachesTheClientAsAFailure) {
 TEST(ChatStream, AClientThatLeavesMidStreamKeepsOnlyTheStartRecord) {
     Rest rest(scripted({{"openai", {}},
                         {"groq",
-                         {.chunks = {ChatResponseChunk{.id = "c1", .content = "a"}},
+                         {.chat_stream = Chunks{ChatResponseChunk{.id = "c1", .content = "a"}},
                           .until_consumer_leaves = true}}}));
     auto client = rest.send("POST", "/v1/chat/completions", "application/json", kStreamBody);
     ASSERT_TRUE(client->read_head());
@@ -252,8 +252,8 @@ TEST(ChatStream, AClientThatLeavesMidStreamKeepsOnlyTheStartRecord) {
 TEST(ChatStream, SendsKeepAliveCommentsWhileTheUpstreamIsSilent) {
     Rest rest(scripted({{"openai", {}},
                         {"groq",
-                         {.chunks = {ChatResponseChunk{.id = "c1", .content = "late"},
-                                     ChatResponseChunk{.id = "c1", .done = true}},
+                         {.chat_stream = Chunks{ChatResponseChunk{.id = "c1", .content = "late"},
+                                                ChatResponseChunk{.id = "c1", .done = true}},
                           .pause_at = 0}}}),
               ChatOptions{.keep_alive = std::chrono::milliseconds(20)});
     auto client = rest.send("POST", "/v1/chat/completions", "application/json", kStreamBody);

@@ -6,6 +6,7 @@
 #include "json/value.hpp"
 #include "openai/provider.hpp"
 #include "providers/types.hpp"
+#include "support/fake_provider.hpp"
 #include "support/run.hpp"
 
 namespace trevalo::providers {
@@ -165,34 +166,29 @@ TEST(ProviderErrorDisplay, PrefixesEachKind) {
     }
 }
 
-using openai::ChunkChannel;
-using openai::ChunkReceiver;
 using openai::Provider;
 
 // A provider that answers from memory, to show the interface is usable as declared.
-class EchoProvider final : public Provider {
-  public:
-    std::string_view name() const override { return "echo-0"; }
-
-    boost::asio::awaitable<std::expected<ChunkReceiver, ProviderError>> chat_stream(
-        ChatRequest request) const override {
-        auto channel =
-            std::make_shared<ChunkChannel>(co_await boost::asio::this_coro::executor, 100);
-        channel->try_send(boost::system::error_code{},
-                          ChatResponseChunk{.id = "s", .content = request.model});
-        channel->try_send(boost::system::error_code{}, ChatResponseChunk{.id = "s", .done = true});
-        co_return ChunkReceiver(channel);
-    }
-
-    boost::asio::awaitable<std::expected<ChatResponse, ProviderError>> chat(
-        ChatRequest request) const override {
-        if (request.model.empty()) co_return std::unexpected(ProviderError::ModelNotFound{"none"});
-        co_return ChatResponse{.id = "r", .model = request.model};
-    }
-};
+std::shared_ptr<const Provider> echo_provider() {
+    return std::make_shared<const trevalo::testing::FakeProvider>(
+        "echo-0",
+        trevalo::testing::Script{
+            .chat = [](const ChatRequest& request) -> std::expected<ChatResponse, ProviderError> {
+                if (request.model.empty()) {
+                    return std::unexpected(ProviderError::ModelNotFound{"none"});
+                }
+                return ChatResponse{.id = "r", .model = request.model};
+            },
+            .chat_stream =
+                [](const ChatRequest& request) {
+                    return trevalo::testing::Chunks{{.id = "s", .content = request.model},
+                                                    {.id = "s", .done = true}};
+                },
+        });
+}
 
 TEST(ProviderInterface, ServesAnswersAndChunkChannels) {
-    std::shared_ptr<const Provider> provider = std::make_shared<EchoProvider>();
+    const auto provider = echo_provider();
     const auto answer = trevalo::testing::run(provider->chat(ChatRequest{.model = "m"}));
     const auto refused = trevalo::testing::run(provider->chat(ChatRequest{}));
     const auto chunks =

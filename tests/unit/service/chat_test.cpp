@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "unit/service/fake_provider.hpp"
+#include "unit/service/fixture.hpp"
 
 namespace trevalo::service {
 namespace {
@@ -220,7 +220,7 @@ TEST(ChatRouting, CopiesTheRequestAndReplacesOnlyTheModel) {
     EXPECT_EQ(routed->original_model, "AutoBest");
     EXPECT_EQ(routed->backend, (registry::Backend{"openrouter", "beta-router", 1, 4.0, 4.0}));
     EXPECT_EQ(routed->provider, providers.at("openrouter"));
-    EXPECT_TRUE(log->calls.empty());
+    EXPECT_TRUE(log->targets().empty());
 }
 
 TEST(ChatRouting, GuardsAgainstAMapThatDoesNotMatchTheRegistry) {
@@ -248,12 +248,12 @@ TEST(ChatService, ChatCallsTheRoutedInstanceOnceAndReturnsTheRoute) {
     EXPECT_EQ(answer->route.original_model, "beta");
     EXPECT_EQ(answer->route.backend.provider, "openrouter");
     EXPECT_EQ(answer->route.request.model, "beta-router");
-    ASSERT_EQ(log->chat_requests.size(), 1u);
-    EXPECT_EQ(log->chat_requests[0].user, "u");
+    ASSERT_EQ(log->chat_requests().size(), 1u);
+    EXPECT_EQ(log->chat_requests()[0].user, "u");
 
     // The routed instance fails: its error comes back unchanged and no other backend of the
     // model is tried, although "openai" could have answered.
-    log->calls.clear();
+    log->clear();
     ChatRequest alpha{.model = "alpha"};
     const auto failed = run(service.chat(alpha, RoutingStrategy::Cheapest));
     ASSERT_FALSE(failed.has_value());
@@ -261,12 +261,12 @@ TEST(ChatService, ChatCallsTheRoutedInstanceOnceAndReturnsTheRoute) {
     EXPECT_EQ(log->targets(), std::vector<std::string>{"groq:alpha-groq"});
 
     // A routing failure calls nothing.
-    log->calls.clear();
+    log->clear();
     ChatRequest unknown{.model = "nope"};
     const auto unrouted = run(service.chat(unknown, RoutingStrategy::Cheapest));
     ASSERT_FALSE(unrouted.has_value());
     EXPECT_EQ(unrouted.error().kind(), ProviderError::Kind::ModelNotFound);
-    EXPECT_TRUE(log->calls.empty());
+    EXPECT_TRUE(log->targets().empty());
 }
 
 TEST(ChatService, ChatStreamHandsBackTheInstancesReceiver) {

@@ -8,7 +8,7 @@
 #include "service/embedding.hpp"
 #include "service/stt.hpp"
 #include "service/tts.hpp"
-#include "unit/service/fake_provider.hpp"
+#include "unit/service/fixture.hpp"
 
 namespace trevalo::service {
 namespace {
@@ -89,7 +89,7 @@ TEST(TtsService, TriesBackendsByPriorityUntilOneAccepts) {
               (std::vector<std::string>{"groq:speech-groq", "openrouter:speech-router"}));
     TtsRequest upstream = request;
     upstream.model = "speech-router";
-    EXPECT_EQ(log->speech_requests.back(), upstream);
+    EXPECT_EQ(log->speech_requests().back(), upstream);
     EXPECT_THAT(lines(capture, kTtsTarget),
                 ElementsAre("WARN TTS provider failed, trying next provider=groq "
                             "error=API error: HTTP 503 Service Unavailable: groq down",
@@ -187,7 +187,7 @@ TEST(AudioServices, RefuseWithoutCallingAProvider) {
             EXPECT_THAT(lines(capture, kSttTarget), ElementsAre(c.stt_log));
         }
     }
-    EXPECT_TRUE(log->calls.empty());
+    EXPECT_TRUE(log->targets().empty());
 }
 
 TEST(SttService, OrdersCandidatesByCostThenPriority) {
@@ -254,7 +254,7 @@ TEST(SttService, FailsOverSharingTheAudioBytes) {
 
     EXPECT_EQ(log->targets(),
               (std::vector<std::string>{"openrouter:listen-router", "groq:listen-groq"}));
-    for (const auto& sent : log->transcription_requests) {
+    for (const auto& sent : log->transcription_requests()) {
         EXPECT_EQ(sent.file.get(), request.file.get());
         EXPECT_EQ(sent.file_name, "a.wav");
         EXPECT_EQ(sent.language, "de");
@@ -362,7 +362,7 @@ TEST(EmbeddingService, UsesTheCheapestBackendOrTheFixedFallbackList) {
         const auto result = run(service.create_embeddings(request));
         EXPECT_EQ(result ? "success from " + result->model : result.error().to_string(), c.outcome);
         EXPECT_EQ(log->targets(), c.calls);
-        for (const auto& sent : log->embedding_requests) {
+        for (const auto& sent : log->embedding_requests()) {
             EXPECT_EQ(sent.input, request.input);
             EXPECT_EQ(sent.dimensions, 8u);
         }
