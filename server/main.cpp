@@ -48,13 +48,13 @@ void open_missing_standard_streams() {
 // so every such body pays a page fault per 4 KiB again: most of its cost. Kept in the heap
 // instead, up to these bounds, the memory is reused. Variables that tune malloc themselves win.
 void keep_large_buffers_in_the_heap() {
-    constexpr int mmap_threshold = 32 * 1024 * 1024;
-    constexpr int trim_threshold = 64 * 1024 * 1024;
+    constexpr int kMmapThreshold = 32 * 1024 * 1024;
+    constexpr int kTrimThreshold = 64 * 1024 * 1024;
     if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
-        ::mallopt(M_MMAP_THRESHOLD, mmap_threshold);
+        ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     }
     if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) {
-        ::mallopt(M_TRIM_THRESHOLD, trim_threshold);
+        ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
     }
 }
 

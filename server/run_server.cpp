@@ -118,10 +118,12 @@ asio::awaitable<std::expected<void, config::ContextError>> serve(Listener rpc, L
     auto either_loop = std::move(rpc_loop) || std::move(rest_loop);
     auto first = std::move(either_loop) || std::move(signal);
     const auto outcome = co_await std::move(first);
-    if (outcome.index() == 0)
+    if (outcome.index() == 0) {
         co_return std::unexpected(config::ContextError::from_system(std::get<0>(outcome)));
-    if (outcome.index() == 1)
+    }
+    if (outcome.index() == 1) {
         co_return std::unexpected(config::ContextError::from_system(std::get<1>(outcome)));
+    }
     TREVALO_LOG_INFO(kTarget, "Shutting down, cleaning up sockets...");
     rpc_file.remove();
     rest_file.remove();

@@ -33,7 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 std::int64_t ns_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<nanoseconds>(to - from).count();
@@ -139,7 +139,7 @@ class Worker {
 
     asio::awaitable<void> pause(Slot& slot, std::chrono::milliseconds delay) {
         slot.timer.expires_after(delay);
-        co_await slot.timer.async_wait(use_tuple);
+        co_await slot.timer.async_wait(kUseTuple);
     }
 
     struct Exchange {
@@ -252,7 +252,7 @@ class Worker {
                 if (intended >= plan_.end) break;
                 if (intended > now) {
                     slot.timer.expires_at(intended);
-                    co_await slot.timer.async_wait(use_tuple);
+                    co_await slot.timer.async_wait(kUseTuple);
                     if (stopping_) break;
                 }
             } else {
@@ -260,7 +260,7 @@ class Worker {
                 intended = now < plan_.start ? plan_.start : now;
                 if (now < plan_.start) {
                     slot.timer.expires_at(plan_.start);
-                    co_await slot.timer.async_wait(use_tuple);
+                    co_await slot.timer.async_wait(kUseTuple);
                     if (stopping_) break;
                 }
             }
@@ -426,9 +426,7 @@ std::expected<Report, std::string> run_load(const Options& options) {
         plan->start + nanoseconds(static_cast<std::int64_t>(options.warmup_s * 1e9));
     plan->end =
         plan->measure_from + nanoseconds(static_cast<std::int64_t>(options.duration_s * 1e9));
-    for (unsigned c = 0; c < options.connections; ++c) {
-        workers[c % workers.size()]->spawn_loop(c);
-    }
+    for (unsigned c = 0; c < options.connections; ++c) workers[c % workers.size()]->spawn_loop(c);
     for (auto& w : workers) w->start();
     {
         // Requests in flight at the end get a few seconds to finish; after that they are cut.

@@ -13,10 +13,10 @@ int main(int argc, char** argv) {
     auto options = parse_options(argc, argv);
     if (!options) {
         if (options.error().empty()) {
-            std::fputs(usage_text, stdout);
+            std::fputs(kUsageText, stdout);
             return 0;
         }
-        fmt::print(stderr, "bench_load: {}\n{}", options.error(), usage_text);
+        fmt::print(stderr, "bench_load: {}\n{}", options.error(), kUsageText);
         return 2;
     }
     auto report = options->hold_streams > 0 ? run_hold(*options) : run_load(*options);

@@ -39,7 +39,7 @@ std::expected<void, std::string> set_target(Options& o, std::string_view target)
 
 }  // namespace
 
-const char* const usage_text = R"(usage: bench_load [options]
+const char* const kUsageText = R"(usage: bench_load [options]
 target (one of):
   --target unix:PATH | tcp:HOST:PORT
   --proxy HOST:PORT --tls-host NAME[:PORT] --ca FILE   TLS through an HTTP CONNECT proxy

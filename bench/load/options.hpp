@@ -49,6 +49,6 @@ struct Options {
 // Parses the command line; the error names the offending argument. `--help` gives an empty error.
 std::expected<Options, std::string> parse_options(int argc, char** argv);
 
-extern const char* const usage_text;
+extern const char* const kUsageText;
 
 }  // namespace trevalo::bench

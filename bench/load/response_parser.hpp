@@ -97,8 +97,9 @@ std::expected<std::size_t, std::string> ResponseParser::feed(std::string_view da
                 body_bytes_ += n;
                 remaining_ -= n;
                 pos += n;
-                if (remaining_ == 0)
+                if (remaining_ == 0) {
                     state_ = state_ == State::length ? State::done : State::chunk_end;
+                }
                 break;
             }
             case State::until_close: {

@@ -13,7 +13,7 @@
 namespace trevalo::bench {
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 using tcp = asio::ip::tcp;
 
 std::string host_of(const std::string& name) {
@@ -62,13 +62,13 @@ asio::awaitable<std::expected<void, std::string>> Stream::connect(const Destinat
     close();
     if (d.kind == TargetKind::unix_socket) {
         auto& s = unix_.emplace(io_);
-        auto [ec] = co_await s.async_connect(d.unix_endpoint, use_tuple);
+        auto [ec] = co_await s.async_connect(d.unix_endpoint, kUseTuple);
         if (ec) co_return std::unexpected("connect");
         co_return std::expected<void, std::string>{};
     }
     // Kept in `tcp_` through the tunnel set-up too, so that abort() reaches it at every step.
     auto& socket = tcp_.emplace(io_);
-    if (auto [ec] = co_await socket.async_connect(d.tcp_endpoint, use_tuple); ec) {
+    if (auto [ec] = co_await socket.async_connect(d.tcp_endpoint, kUseTuple); ec) {
         co_return std::unexpected("connect");
     }
     error_code ignored;
@@ -76,7 +76,7 @@ asio::awaitable<std::expected<void, std::string>> Stream::connect(const Destinat
     if (d.tunnel) {
         const std::string connect =
             fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", d.connect_target);
-        if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(connect), use_tuple);
+        if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(connect), kUseTuple);
             ec) {
             co_return std::unexpected("proxy");
         }
@@ -84,7 +84,7 @@ asio::awaitable<std::expected<void, std::string>> Stream::connect(const Destinat
         // the blank line leaves nothing behind.
         std::string answer;
         auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(answer),
-                                                       "\r\n\r\n", use_tuple);
+                                                       "\r\n\r\n", kUseTuple);
         if (ec || answer.size() != n || answer.compare(0, 12, "HTTP/1.1 200") != 0) {
             co_return std::unexpected("proxy");
         }
@@ -94,23 +94,23 @@ asio::awaitable<std::expected<void, std::string>> Stream::connect(const Destinat
     tcp_.reset();
     SSL_set_tlsext_host_name(tls_->native_handle(), d.tls_name.c_str());
     tls_->set_verify_callback(asio::ssl::host_name_verification(d.tls_name));
-    if (auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, use_tuple); ec) {
+    if (auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kUseTuple); ec) {
         co_return std::unexpected("tls");
     }
     co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<IoResult> Stream::write(asio::const_buffer data) {
-    if (unix_) co_return co_await asio::async_write(*unix_, data, use_tuple);
-    if (tcp_) co_return co_await asio::async_write(*tcp_, data, use_tuple);
-    if (tls_) co_return co_await asio::async_write(*tls_, data, use_tuple);
+    if (unix_) co_return co_await asio::async_write(*unix_, data, kUseTuple);
+    if (tcp_) co_return co_await asio::async_write(*tcp_, data, kUseTuple);
+    if (tls_) co_return co_await asio::async_write(*tls_, data, kUseTuple);
     co_return IoResult{asio::error::not_connected, 0};
 }
 
 asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer data) {
-    if (unix_) co_return co_await unix_->async_read_some(data, use_tuple);
-    if (tcp_) co_return co_await tcp_->async_read_some(data, use_tuple);
-    if (tls_) co_return co_await tls_->async_read_some(data, use_tuple);
+    if (unix_) co_return co_await unix_->async_read_some(data, kUseTuple);
+    if (tcp_) co_return co_await tcp_->async_read_some(data, kUseTuple);
+    if (tls_) co_return co_await tls_->async_read_some(data, kUseTuple);
     co_return IoResult{asio::error::not_connected, 0};
 }
 

@@ -41,20 +41,12 @@ constexpr std::string_view kFloatInvalid = "invalid float literal";
 // "99999x" is too large for 16 bits before its "x" is seen.
 template <typename T>
 std::expected<T, std::string_view> parse_unsigned(std::string_view text) {
-    if (text.empty()) {
-        return std::unexpected(kIntEmpty);
-    }
-    if (text == "+" || text == "-") {
-        return std::unexpected(kIntInvalidDigit);
-    }
-    if (text.front() == '+') {
-        text.remove_prefix(1);
-    }
+    if (text.empty()) return std::unexpected(kIntEmpty);
+    if (text == "+" || text == "-") return std::unexpected(kIntInvalidDigit);
+    if (text.front() == '+') text.remove_prefix(1);
     T value = 0;
     for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::unexpected(kIntInvalidDigit);
-        }
+        if (c < '0' || c > '9') return std::unexpected(kIntInvalidDigit);
         const auto digit = static_cast<T>(c - '0');
         if (value > (std::numeric_limits<T>::max() - digit) / 10) {
             return std::unexpected(kIntTooLarge);
@@ -65,9 +57,7 @@ std::expected<T, std::string_view> parse_unsigned(std::string_view text) {
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
+    if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(a[i])) !=
             std::tolower(static_cast<unsigned char>(b[i]))) {
@@ -81,30 +71,20 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 bool is_decimal_literal(std::string_view text) {
     std::size_t i = 0;
     std::size_t digits = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-        ++i, ++digits;
-    }
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-            ++i, ++digits;
-        }
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
     }
-    if (digits == 0) {
-        return false;
-    }
+    if (digits == 0) return false;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-            ++i;
-        }
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
         std::size_t exponent_digits = 0;
         while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
             ++i, ++exponent_digits;
         }
-        if (exponent_digits == 0) {
-            return false;
-        }
+        if (exponent_digits == 0) return false;
     }
     return i == text.size();
 }
@@ -112,9 +92,7 @@ bool is_decimal_literal(std::string_view text) {
 // A 64-bit float: an optional sign, then a decimal literal or the words "inf", "infinity" or
 // "nan" in any case. Out-of-range magnitudes become infinity or zero rather than errors.
 std::expected<double, std::string_view> parse_double(std::string_view text) {
-    if (text.empty()) {
-        return std::unexpected(kFloatEmpty);
-    }
+    if (text.empty()) return std::unexpected(kFloatEmpty);
     bool negative = false;
     std::string_view body = text;
     if (body.front() == '+' || body.front() == '-') {
@@ -144,17 +122,13 @@ std::expected<double, std::string_view> parse_double(std::string_view text) {
 // A variable's value when it is set and UTF-8 text; anything else counts as unset.
 std::optional<std::string> read_var(const Environment& env, std::string_view name) {
     auto value = env.get(std::string(name));
-    if (!value || !is_valid_utf8(*value)) {
-        return std::nullopt;
-    }
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
     return value;
 }
 
 std::optional<std::string> read_non_empty(const Environment& env, std::string_view name) {
     auto value = read_var(env, name);
-    if (value && value->empty()) {
-        return std::nullopt;
-    }
+    if (value && value->empty()) return std::nullopt;
     return value;
 }
 
@@ -163,30 +137,18 @@ std::vector<std::string> split_trimmed(std::string_view text, bool keep_empty) {
     for (std::size_t start = 0;;) {
         const std::size_t comma = text.find(',', start);
         const auto piece = trim_whitespace(text.substr(start, comma - start));
-        if (keep_empty || !piece.empty()) {
-            pieces.emplace_back(piece);
-        }
-        if (comma == std::string_view::npos) {
-            return pieces;
-        }
+        if (keep_empty || !piece.empty()) pieces.emplace_back(piece);
+        if (comma == std::string_view::npos) return pieces;
         start = comma + 1;
     }
 }
 
 // The field that holds a provider's keys; null for a name outside PROVIDER_ENV_VARS.
 std::vector<std::string> Config::*key_list_of(std::string_view provider) {
-    if (provider == "openai") {
-        return &Config::openai_api_keys;
-    }
-    if (provider == "openrouter") {
-        return &Config::openrouter_api_keys;
-    }
-    if (provider == "groq") {
-        return &Config::groq_api_keys;
-    }
-    if (provider == "sambanova") {
-        return &Config::sambanova_api_keys;
-    }
+    if (provider == "openai") return &Config::openai_api_keys;
+    if (provider == "openrouter") return &Config::openrouter_api_keys;
+    if (provider == "groq") return &Config::groq_api_keys;
+    if (provider == "sambanova") return &Config::sambanova_api_keys;
     return nullptr;
 }
 
@@ -233,14 +195,10 @@ std::expected<Config, ContextError> Config::load(Environment& env) {
     if (const auto home = env.home_dir()) {
         const auto file = home_env_file(*home);
         std::error_code ec;
-        if (std::filesystem::exists(file, ec)) {
-            (void)merge_dotenv_file(env, file);
-        }
+        if (std::filesystem::exists(file, ec)) (void)merge_dotenv_file(env, file);
     }
     if (const auto cwd = env.current_dir()) {
-        if (const auto file = find_dotenv_upward(*cwd)) {
-            (void)merge_dotenv_file(env, *file);
-        }
+        if (const auto file = find_dotenv_upward(*cwd)) (void)merge_dotenv_file(env, *file);
     }
     return from_environment(env);
 }
@@ -249,17 +207,13 @@ std::expected<Config, ContextError> Config::from_environment(const Environment& 
     Config config;
     config.models_config_path = default_models_config_path(env);
 
-    if (auto host = read_var(env, "HOST")) {
-        config.host = std::move(*host);
-    }
+    if (auto host = read_var(env, "HOST")) config.host = std::move(*host);
     if (const auto port = read_var(env, "PORT")) {
         const auto parsed = parse_unsigned<std::uint16_t>(*port);
-        if (!parsed) {
-            return std::unexpected(number_error("PORT", parsed.error()));
-        }
+        if (!parsed) return std::unexpected(number_error("PORT", parsed.error()));
         config.port = *parsed;
     }
-    for (const auto& vars : PROVIDER_ENV_VARS) {
+    for (const auto& vars : kProviderEnvVars) {
         config.set_provider_keys(vars.provider,
                                  load_api_keys(env, vars.single_key_var, vars.key_list_var));
     }
@@ -279,16 +233,12 @@ std::expected<Config, ContextError> Config::from_environment(const Environment& 
     }
     if (const auto rps = read_var(env, "RATE_LIMIT_RPS")) {
         const auto parsed = parse_double(*rps);
-        if (!parsed) {
-            return std::unexpected(number_error("RATE_LIMIT_RPS", parsed.error()));
-        }
+        if (!parsed) return std::unexpected(number_error("RATE_LIMIT_RPS", parsed.error()));
         config.rate_limit_rps = *parsed;
     }
     if (const auto burst = read_var(env, "RATE_LIMIT_BURST")) {
         const auto parsed = parse_unsigned<std::uint32_t>(*burst);
-        if (!parsed) {
-            return std::unexpected(number_error("RATE_LIMIT_BURST", parsed.error()));
-        }
+        if (!parsed) return std::unexpected(number_error("RATE_LIMIT_BURST", parsed.error()));
         config.rate_limit_burst = *parsed;
     }
     if (const auto origins = read_var(env, "CORS_ORIGINS")) {
@@ -309,33 +259,25 @@ std::vector<std::string> Config::load_api_keys(const Environment& env,
                                                std::string_view single_key_var,
                                                std::string_view key_list_var) {
     auto value = read_var(env, key_list_var);
-    if (!value) {
-        value = read_var(env, single_key_var);
-    }
+    if (!value) value = read_var(env, single_key_var);
     return value ? split_trimmed(*value, /*keep_empty=*/false) : std::vector<std::string>{};
 }
 
 std::vector<std::string_view> Config::configured_providers() const {
     std::vector<std::string_view> names;
-    for (const auto& vars : PROVIDER_ENV_VARS) {
-        if (!(this->*key_list_of(vars.provider)).empty()) {
-            names.push_back(vars.provider);
-        }
+    for (const auto& vars : kProviderEnvVars) {
+        if (!(this->*key_list_of(vars.provider)).empty()) names.push_back(vars.provider);
     }
     return names;
 }
 
 std::span<const std::string> Config::get_provider_keys(std::string_view provider) const {
-    if (const auto member = key_list_of(provider)) {
-        return this->*member;
-    }
+    if (const auto member = key_list_of(provider)) return this->*member;
     return {};
 }
 
 void Config::set_provider_keys(std::string_view provider, std::vector<std::string> keys) {
-    if (const auto member = key_list_of(provider)) {
-        this->*member = std::move(keys);
-    }
+    if (const auto member = key_list_of(provider)) this->*member = std::move(keys);
 }
 
 }  // namespace trevalo::config

@@ -20,9 +20,7 @@ bool is_name_char(char c) {
 class Parser {
   public:
     explicit Parser(std::string_view text) : text_(text) {
-        if (text_.starts_with("\xEF\xBB\xBF")) {
-            pos_ = 3;
-        }
+        if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
     }
 
     DotenvParse run() && {
@@ -44,16 +42,12 @@ class Parser {
 
     // A line ending at the cursor: "\n", "\r\n", or a "\r" that ends the text.
     bool at_line_end() const {
-        if (at_end() || peek() == '\n') {
-            return true;
-        }
+        if (at_end() || peek() == '\n') return true;
         return peek() == '\r' && (pos_ + 1 == text_.size() || text_[pos_ + 1] == '\n');
     }
 
     void consume_line_end() {
-        if (!at_end() && peek() == '\r') {
-            ++pos_;
-        }
+        if (!at_end() && peek() == '\r') ++pos_;
         if (!at_end() && peek() == '\n') {
             ++pos_;
             ++line_;
@@ -61,15 +55,11 @@ class Parser {
     }
 
     void skip_blanks() {
-        while (!at_end() && is_blank(peek())) {
-            ++pos_;
-        }
+        while (!at_end() && is_blank(peek())) ++pos_;
     }
 
     void skip_to_line_end() {
-        while (!at_line_end()) {
-            ++pos_;
-        }
+        while (!at_line_end()) ++pos_;
     }
 
     Failure parse_line() {
@@ -89,17 +79,11 @@ class Parser {
             skip_blanks();
         }
         const std::size_t name_start = pos_;
-        while (!at_end() && is_name_char(peek())) {
-            ++pos_;
-        }
+        while (!at_end() && is_name_char(peek())) ++pos_;
         std::string name(text_.substr(name_start, pos_ - name_start));
-        if (name.empty()) {
-            return "expected a variable name";
-        }
+        if (name.empty()) return "expected a variable name";
         skip_blanks();
-        if (at_end() || peek() != '=') {
-            return "expected \"=\" after the variable name";
-        }
+        if (at_end() || peek() != '=') return "expected \"=\" after the variable name";
         ++pos_;
         skip_blanks();
 
@@ -112,15 +96,9 @@ class Parser {
         } else {
             failure = parse_unquoted(value);
         }
-        if (failure) {
-            return failure;
-        }
-        if (value.find('\0') != std::string::npos) {
-            return "a value holds a NUL byte";
-        }
-        if (!is_valid_utf8(value)) {
-            return "a value is not UTF-8 text";
-        }
+        if (failure) return failure;
+        if (value.find('\0') != std::string::npos) return "a value holds a NUL byte";
+        if (!is_valid_utf8(value)) return "a value is not UTF-8 text";
         consume_line_end();
         result_.entries.push_back({std::move(name), std::move(value)});
         return std::nullopt;
@@ -129,15 +107,11 @@ class Parser {
     Failure parse_unquoted(std::string& value) {
         const std::size_t start = pos_;
         while (!at_line_end()) {
-            if (peek() == '#' && is_blank(text_[pos_ - 1])) {
-                break;
-            }
+            if (peek() == '#' && is_blank(text_[pos_ - 1])) break;
             ++pos_;
         }
         std::string_view raw = text_.substr(start, pos_ - start);
-        while (!raw.empty() && is_blank(raw.back())) {
-            raw.remove_suffix(1);
-        }
+        while (!raw.empty() && is_blank(raw.back())) raw.remove_suffix(1);
         value.assign(raw);
         skip_to_line_end();
         return std::nullopt;
@@ -146,9 +120,7 @@ class Parser {
     Failure parse_single_quoted(std::string& value) {
         ++pos_;
         for (;;) {
-            if (at_end()) {
-                return "unterminated single-quoted value";
-            }
+            if (at_end()) return "unterminated single-quoted value";
             const char c = peek();
             if (c == '\'') {
                 ++pos_;
@@ -161,9 +133,7 @@ class Parser {
     Failure parse_double_quoted(std::string& value) {
         ++pos_;
         for (;;) {
-            if (at_end()) {
-                return "unterminated double-quoted value";
-            }
+            if (at_end()) return "unterminated double-quoted value";
             const char c = peek();
             if (c == '"') {
                 ++pos_;
@@ -173,9 +143,7 @@ class Parser {
                 take_quoted_char(value);
                 continue;
             }
-            if (pos_ + 1 >= text_.size()) {
-                return "unterminated double-quoted value";
-            }
+            if (pos_ + 1 >= text_.size()) return "unterminated double-quoted value";
             const char escaped = text_[pos_ + 1];
             switch (escaped) {
                 case '\\':
@@ -202,24 +170,16 @@ class Parser {
 
     // One character inside quotes; a line ending inside a value is kept as a single "\n".
     void take_quoted_char(std::string& value) {
-        if (peek() == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') {
-            ++pos_;
-        }
-        if (peek() == '\n') {
-            ++line_;
-        }
+        if (peek() == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') ++pos_;
+        if (peek() == '\n') ++line_;
         value.push_back(peek());
         ++pos_;
     }
 
     Failure after_quoted_value() {
         skip_blanks();
-        if (!at_end() && peek() == '#') {
-            skip_to_line_end();
-        }
-        if (!at_line_end()) {
-            return "unexpected characters after a quoted value";
-        }
+        if (!at_end() && peek() == '#') skip_to_line_end();
+        if (!at_line_end()) return "unexpected characters after a quoted value";
         return std::nullopt;
     }
 
@@ -247,12 +207,8 @@ DotenvParse parse_dotenv(std::string_view text) {
 }
 
 std::optional<std::string> format_dotenv_value(std::string_view value) {
-    if (value.find('\0') != std::string_view::npos) {
-        return std::nullopt;
-    }
-    if (!needs_quotes(value)) {
-        return std::string(value);
-    }
+    if (value.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!needs_quotes(value)) return std::string(value);
     std::string out = "\"";
     for (const char c : value) {
         switch (c) {
@@ -282,15 +238,11 @@ std::optional<std::string> format_dotenv_value(std::string_view value) {
 std::expected<void, std::string> merge_dotenv_file(Environment& env,
                                                    const std::filesystem::path& file) {
     const auto text = read_file(file);
-    if (!text) {
-        return std::unexpected(file.string() + ": " + text.error().message());
-    }
+    if (!text) return std::unexpected(file.string() + ": " + text.error().message());
     auto parsed = parse_dotenv(*text);
     for (auto& entry : parsed.entries) {
         const auto current = env.get(entry.name);
-        if (!current || !is_valid_utf8(*current)) {
-            env.set(entry.name, entry.value);
-        }
+        if (!current || !is_valid_utf8(*current)) env.set(entry.name, entry.value);
     }
     if (parsed.error) {
         return std::unexpected(file.string() + " line " + std::to_string(parsed.error->line) +
@@ -303,9 +255,7 @@ std::optional<std::filesystem::path> find_dotenv_upward(const std::filesystem::p
     for (auto dir = start;; dir = dir.parent_path()) {
         auto candidate = dir / ".env";
         std::error_code ec;
-        if (std::filesystem::is_regular_file(candidate, ec)) {
-            return candidate;
-        }
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
         if (!dir.has_relative_path()) {
             return std::nullopt;  // the root was the last directory to look at
         }

@@ -21,9 +21,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
             break;
         }
         auto line = text.substr(0, newline);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
+        if (line.ends_with('\r')) line.remove_suffix(1);
         lines.push_back(line);
         text.remove_prefix(newline + 1);
     }
@@ -33,9 +31,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::string join_keys(std::span<const std::string> keys) {
     std::string joined;
     for (const auto& key : keys) {
-        if (!joined.empty()) {
-            joined.push_back(',');
-        }
+        if (!joined.empty()) joined.push_back(',');
         joined += key;
     }
     return joined;
@@ -76,7 +72,7 @@ std::string rewrite_env_text(std::string_view current, std::span<const ManagedEn
 
 std::expected<std::vector<ManagedEnvLine>, ContextError> managed_env_lines(const Config& config) {
     std::vector<ManagedEnvLine> lines;
-    for (const auto& vars : PROVIDER_ENV_VARS) {
+    for (const auto& vars : kProviderEnvVars) {
         auto encoded = format_dotenv_value(join_keys(config.get_provider_keys(vars.provider)));
         if (!encoded) {
             return std::unexpected(ContextError(
@@ -90,9 +86,7 @@ std::expected<std::vector<ManagedEnvLine>, ContextError> managed_env_lines(const
 std::expected<void, ContextError> write_env_file(const Config& config,
                                                  const std::filesystem::path& target) {
     const auto managed = managed_env_lines(config);
-    if (!managed) {
-        return std::unexpected(managed.error());
-    }
+    if (!managed) return std::unexpected(managed.error());
     // A file that exists but cannot be read is left alone: rewriting it from nothing would lose
     // its other lines.
     std::string current;

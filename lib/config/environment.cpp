@@ -34,9 +34,7 @@ std::optional<std::filesystem::path> home_from_account() {
 
 std::optional<std::string> ProcessEnvironment::get(const std::string& name) const {
     const char* value = std::getenv(name.c_str());
-    if (value == nullptr) {
-        return std::nullopt;
-    }
+    if (value == nullptr) return std::nullopt;
     return std::string(value);
 }
 
@@ -54,9 +52,7 @@ std::optional<std::filesystem::path> ProcessEnvironment::home_dir() const {
 std::optional<std::filesystem::path> ProcessEnvironment::current_dir() const {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    if (ec) {
-        return std::nullopt;
-    }
+    if (ec) return std::nullopt;
     return cwd;
 }
 
@@ -65,16 +61,12 @@ MapEnvironment::MapEnvironment(std::map<std::string, std::string> vars,
     : vars_(std::move(vars)), cwd_(std::move(cwd)) {}
 
 std::optional<std::string> MapEnvironment::get(const std::string& name) const {
-    if (const auto it = vars_.find(name); it != vars_.end()) {
-        return it->second;
-    }
+    if (const auto it = vars_.find(name); it != vars_.end()) return it->second;
     return std::nullopt;
 }
 
 bool MapEnvironment::set(const std::string& name, const std::string& value) {
-    if (!settable(name, value)) {
-        return false;
-    }
+    if (!settable(name, value)) return false;
     vars_[name] = value;
     return true;
 }

@@ -13,13 +13,9 @@ namespace {
 void append_indented(std::string& out, std::string_view text, std::size_t indent) {
     for (std::size_t start = 0;;) {
         const std::size_t end = text.find('\n', start);
-        if (start > 0) {
-            out.append(indent, ' ');
-        }
+        if (start > 0) out.append(indent, ' ');
         out.append(text.substr(start, end - start));
-        if (end == std::string_view::npos) {
-            return;
-        }
+        if (end == std::string_view::npos) return;
         out.push_back('\n');
         start = end + 1;
     }
@@ -42,9 +38,7 @@ ContextError ContextError::wrap(std::string context) && {
     std::vector<std::string> causes;
     causes.reserve(causes_.size() + 1);
     causes.push_back(std::move(message_));
-    for (auto& cause : causes_) {
-        causes.push_back(std::move(cause));
-    }
+    for (auto& cause : causes_) causes.push_back(std::move(cause));
     return ContextError(std::move(context), std::move(causes));
 }
 

@@ -25,14 +25,10 @@ std::size_t trailing_space_length(std::string_view text) noexcept {
 std::string_view trim_whitespace(std::string_view text) noexcept {
     while (!text.empty()) {
         const auto decoded = decode_one(text);
-        if (!decoded.valid || !is_white_space(decoded.code_point)) {
-            break;
-        }
+        if (!decoded.valid || !is_white_space(decoded.code_point)) break;
         text.remove_prefix(decoded.length);
     }
-    while (const std::size_t length = trailing_space_length(text)) {
-        text.remove_suffix(length);
-    }
+    while (const std::size_t length = trailing_space_length(text)) text.remove_suffix(length);
     return text;
 }
 

@@ -26,8 +26,8 @@ struct Facility {
 
 Facility& facility() {
     // Never destroyed: threads may still log while static objects are torn down.
-    static Facility* const instance = new Facility;
-    return *instance;
+    static Facility* const kInstance = new Facility;
+    return *kInstance;
 }
 
 struct CachedState {
@@ -91,9 +91,7 @@ std::shared_ptr<const State> exchange(std::shared_ptr<const State> next) {
 
 std::expected<void, ReloadError> ReloadHandle::reload(Filter filter) const {
     const auto installation = installation_.lock();
-    if (!installation) {
-        return std::unexpected(ReloadError{"the logging facility is not installed"});
-    }
+    if (!installation) return std::unexpected(ReloadError{"the logging facility is not installed"});
     return detail::update_installation(
         installation.get(), [&](detail::State& state) { state.filter = std::move(filter); });
 }

@@ -84,8 +84,8 @@ class HeadErrorCategory final : public boost::system::error_category {
 };
 
 const boost::system::error_category& head_error_category() noexcept {
-    static const HeadErrorCategory category;
-    return category;
+    static const HeadErrorCategory kCategory;
+    return kCategory;
 }
 
 error_code make_error(HeadError error) noexcept {

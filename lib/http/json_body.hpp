@@ -28,8 +28,9 @@ namespace trevalo::http {
 template <typename T, std::invocable<std::string_view> Decode>
 asio::awaitable<std::expected<T, Response>> read_json_with(Request& request, Decode decode,
                                                            std::size_t limit = kBodyLimit) {
-    if (!has_json_content_type(request.headers))
+    if (!has_json_content_type(request.headers)) {
         co_return std::unexpected(json_content_type_refusal());
+    }
     auto bytes = co_await read_body(request, limit);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     std::expected<T, json::Error> decoded = decode(std::string_view(*bytes));

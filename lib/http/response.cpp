@@ -44,9 +44,9 @@ Response Response::stream(std::uint16_t status, std::unique_ptr<BodyStream> body
 }
 
 const std::string& Response::bytes() const noexcept {
-    static const std::string none;
+    static const std::string kNone;
     const auto* text = std::get_if<std::string>(&body);
-    return text ? *text : none;
+    return text ? *text : kNone;
 }
 
 std::string_view reason_phrase(std::uint16_t status) noexcept {

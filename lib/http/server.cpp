@@ -171,9 +171,8 @@ asio::awaitable<std::error_code> accept_loop(UnixListener listener,
         // Connections run on strands of the listener's executor, never of the loop's own: the
         // loop may run on a strand (so that cancelling it is serialised with its steps), and
         // connections made from that strand would all take turns on it.
-        const asio::any_io_executor loop = options.connection_executor
-                                               ? options.connection_executor()
-                                               : listener.get_executor();
+        const asio::any_io_executor loop =
+            options.connection_executor ? options.connection_executor() : listener.get_executor();
         UnixStream stream(loop);
         stream.assign(asio::local::stream_protocol(), fd.get(), ec);
         if (ec) {

@@ -38,8 +38,9 @@ double as_double(const Number& number) {
 Status read_string(Reader& reader, std::string& out) {
     auto token = reader.next();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (token->kind != Kind::String)
+    if (token->kind != Kind::String) {
         return std::unexpected(reader.invalid_type(*token, "a string"));
+    }
     out.assign(token->string);
     return {};
 }

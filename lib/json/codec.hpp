@@ -157,16 +157,16 @@ struct Codec<bool> {
 template <class I>
 requires std::integral<I> &&(!std::same_as<I, bool>)&&(!std::same_as<I, char>)struct Codec<I> {
     static constexpr std::string_view name() {
-        constexpr bool is_signed = std::is_signed_v<I>;
+        constexpr bool kIsSigned = std::is_signed_v<I>;
         switch (sizeof(I)) {
             case 1:
-                return is_signed ? "i8" : "u8";
+                return kIsSigned ? "i8" : "u8";
             case 2:
-                return is_signed ? "i16" : "u16";
+                return kIsSigned ? "i16" : "u16";
             case 4:
-                return is_signed ? "i32" : "u32";
+                return kIsSigned ? "i32" : "u32";
             default:
-                return is_signed ? "i64" : "u64";
+                return kIsSigned ? "i64" : "u64";
         }
     }
     static Status read(Reader& reader, I& out) {
@@ -235,8 +235,9 @@ struct Codec<std::vector<U>> {
     static Status read(Reader& reader, std::vector<U>& out) {
         auto token = reader.next();
         if (!token) return std::unexpected(std::move(token.error()));
-        if (token->kind != Kind::Array)
+        if (token->kind != Kind::Array) {
             return std::unexpected(reader.invalid_type(*token, "a sequence"));
+        }
         out.clear();
         while (true) {
             auto more = reader.next_element();
@@ -315,15 +316,15 @@ void visit_field(const Fields& fields, std::size_t index, Visit&& visit) {
 
 template <class T, class Fields>
 Status read_record_object(Reader& reader, T& out, const Fields& fields) {
-    constexpr std::size_t count = std::tuple_size_v<Fields>;
-    std::bitset<count> seen;
+    constexpr std::size_t kCount = std::tuple_size_v<Fields>;
+    std::bitset<kCount> seen;
     while (true) {
         auto key = reader.next_key();
         if (!key) return std::unexpected(std::move(key.error()));
         if (!*key) break;
         std::string_view name = **key;
         const std::size_t index = find_field(fields, name);
-        if (index == count) {
+        if (index == kCount) {
             // The key may sit in the reader's scratch buffer, which skipping reuses.
             std::string owned;
             if (!reader.is_stable(name)) name = owned = std::string(name);
@@ -349,7 +350,7 @@ Status read_record_object(Reader& reader, T& out, const Fields& fields) {
         static_cast<void>(
             ((!seen[I] && field_missing(reader, out, std::get<I>(fields), status)) || ...));
     };
-    check_missing(std::make_index_sequence<count>{});
+    check_missing(std::make_index_sequence<kCount>{});
     return status;
 }
 
@@ -358,7 +359,7 @@ Status read_record_object(Reader& reader, T& out, const Fields& fields) {
 template <class T, class Fields>
 Status read_record_elements(Reader& reader, T& out, std::string_view name, const Fields& fields,
                             std::size_t skipped) {
-    constexpr std::size_t count = std::tuple_size_v<Fields>;
+    constexpr std::size_t kCount = std::tuple_size_v<Fields>;
     Status status;
     std::size_t done = 0;
     auto element = [&](const auto& field) {
@@ -366,7 +367,7 @@ Status read_record_elements(Reader& reader, T& out, std::string_view name, const
         if (!more) {
             status = std::unexpected(std::move(more.error()));
         } else if (!*more) {
-            status = std::unexpected(invalid_length(reader, done, name, count));
+            status = std::unexpected(invalid_length(reader, done, name, kCount));
         } else if (auto result = read_field(reader, out, field); !result) {
             result.error().prepend_index(skipped + done);
             status = std::move(result);

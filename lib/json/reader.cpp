@@ -54,8 +54,9 @@ bool magnitude_overflows(std::string_view text) {
         bool negative = text[e] == '-';
         if (text[e] == '-' || text[e] == '+') ++e;
         long long exponent = 0;
-        for (; e < text.size(); ++e)
+        for (; e < text.size(); ++e) {
             exponent = std::min(exponent * 10 + (text[e] - '0'), 1000000LL);
+        }
         magnitude += negative ? -exponent : exponent;
     }
     return magnitude > 0;
@@ -256,7 +257,7 @@ std::expected<Token, Error> Reader::next_value(Mode mode) {
 
 Status Reader::open_container() {
     ++state_.offset;
-    if (state_.depth >= max_depth) {
+    if (state_.depth >= kMaxDepth) {
         return std::unexpected(error(ErrorKind::Syntax, "recursion limit exceeded"));
     }
     ++state_.depth;
@@ -523,8 +524,9 @@ std::expected<std::optional<std::string_view>, Error> Reader::next_key(Mode mode
         return std::nullopt;
     }
     if (!state_.opened) {
-        if (c != ',')
+        if (c != ',') {
             return std::unexpected(error_at_next(ErrorKind::Syntax, "expected `,` or `}`"));
+        }
         ++state_.offset;
         if (!skip_whitespace()) return std::unexpected(eof("EOF while parsing an object"));
         c = input_[state_.offset];
@@ -554,8 +556,9 @@ std::expected<bool, Error> Reader::next_element() {
         return false;
     }
     if (!state_.opened) {
-        if (c != ',')
+        if (c != ',') {
             return std::unexpected(error_at_next(ErrorKind::Syntax, "expected `,` or `]`"));
+        }
         ++state_.offset;
         if (!skip_whitespace()) return std::unexpected(eof("EOF while parsing a list"));
         if (input_[state_.offset] == ']') {
@@ -569,7 +572,7 @@ std::expected<bool, Error> Reader::next_element() {
 Status Reader::skip() {
     const std::uint32_t base = state_.depth;
     // Which open containers are objects, by depth; the depth limit bounds the set.
-    std::bitset<max_depth + 1> objects;
+    std::bitset<kMaxDepth + 1> objects;
     auto token = next_value(Mode::Validate);
     while (true) {
         if (!token) return std::unexpected(std::move(token.error()));

@@ -12,7 +12,7 @@
 namespace trevalo::json {
 
 // Documents nest at most this many arrays and objects; one more is "recursion limit exceeded".
-inline constexpr std::uint32_t max_depth = 127;
+inline constexpr std::uint32_t kMaxDepth = 127;
 
 enum class Kind { Null, Boolean, Number, String, Array, Object };
 

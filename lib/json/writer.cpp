@@ -31,7 +31,7 @@ std::string format_shortest(Float value) {
     return text;
 }
 
-constexpr char hex_digits[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -74,8 +74,8 @@ void append_string(std::string& out, std::string_view text) {
                 break;
             default:
                 out += "\\u00";
-                out.push_back(hex_digits[c >> 4]);
-                out.push_back(hex_digits[c & 0xF]);
+                out.push_back(kHexDigits[c >> 4]);
+                out.push_back(kHexDigits[c & 0xF]);
         }
     }
     out.append(text.substr(run));

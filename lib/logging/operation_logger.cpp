@@ -58,29 +58,17 @@ nlohmann::json to_json(const LogEntry& entry) {
         {"ip", entry.ip},
         {"message", entry.message},
     };
-    if (entry.duration_ms) {
-        out["duration_ms"] = *entry.duration_ms;
-    }
-    if (entry.tokens_in) {
-        out["tokens_in"] = *entry.tokens_in;
-    }
-    if (entry.tokens_out) {
-        out["tokens_out"] = *entry.tokens_out;
-    }
-    if (entry.cost_usd) {
-        out["cost_usd"] = json::number_or_null(*entry.cost_usd);
-    }
-    if (entry.provider) {
-        out["provider"] = *entry.provider;
-    }
+    if (entry.duration_ms) out["duration_ms"] = *entry.duration_ms;
+    if (entry.tokens_in) out["tokens_in"] = *entry.tokens_in;
+    if (entry.tokens_out) out["tokens_out"] = *entry.tokens_out;
+    if (entry.cost_usd) out["cost_usd"] = json::number_or_null(*entry.cost_usd);
+    if (entry.provider) out["provider"] = *entry.provider;
     return out;
 }
 
 nlohmann::json to_json(std::span<const LogEntry> entries) {
     auto out = nlohmann::json::array();
-    for (const auto& entry : entries) {
-        out.push_back(to_json(entry));
-    }
+    for (const auto& entry : entries) out.push_back(to_json(entry));
     return out;
 }
 
@@ -128,9 +116,7 @@ std::string to_json_text(std::span<const LogEntry> entries) {
     std::string out;
     json::Writer writer(out);
     writer.begin_array();
-    for (const auto& entry : entries) {
-        write_json(writer, entry);
-    }
+    for (const auto& entry : entries) write_json(writer, entry);
     writer.end_array();
     return out;
 }
@@ -143,9 +129,7 @@ bool LogFilter::matches(const LogEntry& entry) const {
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
                          std::chrono::steady_clock::time_point now) {
-    if (now < start) {
-        return 0;
-    }
+    if (now < start) return 0;
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
@@ -209,9 +193,7 @@ void OperationLogger::push(LogEntry entry) {
 
 template <typename Visit>
 void OperationLogger::for_each_oldest_first(Visit&& visit) const {
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-        visit(slots_[(oldest_ + i) % slots_.size()]);
-    }
+    for (std::size_t i = 0; i < slots_.size(); ++i) visit(slots_[(oldest_ + i) % slots_.size()]);
 }
 
 std::vector<LogEntry> OperationLogger::entries() const {
@@ -227,9 +209,7 @@ std::vector<LogEntry> OperationLogger::newest(std::size_t limit, const LogFilter
     std::vector<LogEntry> out;
     for (std::size_t i = slots_.size(); i > 0 && out.size() < limit; --i) {
         const auto& entry = slots_[(oldest_ + i - 1) % slots_.size()];
-        if (filter.matches(entry)) {
-            out.push_back(entry);
-        }
+        if (filter.matches(entry)) out.push_back(entry);
     }
     return out;
 }
@@ -238,9 +218,7 @@ std::vector<LogEntry> OperationLogger::since(std::uint64_t id) const {
     std::shared_lock lock(mutex_);
     std::vector<LogEntry> out;
     for_each_oldest_first([&](const LogEntry& entry) {
-        if (entry.id > id) {
-            out.push_back(entry);
-        }
+        if (entry.id > id) out.push_back(entry);
     });
     return out;
 }

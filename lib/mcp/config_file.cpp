@@ -38,8 +38,9 @@ struct Codec<mcp::Variables> {
     static Status read(Reader& reader, mcp::Variables& out) {
         auto token = reader.next();
         if (!token) return std::unexpected(std::move(token.error()));
-        if (token->kind != Kind::Object)
+        if (token->kind != Kind::Object) {
             return std::unexpected(reader.invalid_type(*token, "a map"));
+        }
         for (;;) {
             auto key = reader.next_key();
             if (!key) return std::unexpected(std::move(key.error()));

@@ -77,9 +77,10 @@ bool McpManager::has_server(const std::string& name) const {
 }
 
 std::expected<void, std::string> McpManager::register_server(McpServerConfig config, bool unique) {
-    if (closed_)
+    if (closed_) {
         return std::unexpected(
             fmt::format("spawn '{}': the MCP manager is shut down", config.command));
+    }
     auto started = ManagedServer::start(std::move(config), limits());
     if (!started) return std::unexpected(std::move(started.error()));
     ManagedServer server = std::move(*started);
@@ -181,8 +182,9 @@ void McpManager::load_defaults(const DefaultLocations& where, const config::Envi
             for (const std::string_view variable : server.passed_env) {
                 if (variable.empty()) continue;
                 const auto value = env.get(std::string(variable));
-                if (value && text::is_valid_utf8(*value))
+                if (value && text::is_valid_utf8(*value)) {
                     config.env[std::string(variable)] = *value;
+                }
             }
             if (auto registered = register_server(std::move(config), false); registered) {
                 TREVALO_LOG_INFO(kTarget, "Default MCP server '{}' started", server.name);

@@ -219,8 +219,9 @@ std::expected<SpawnedChild, std::error_code> spawn_child(
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    if (got == sizeof(error))
+    if (got == sizeof(error)) {
         return std::unexpected(std::error_code(error, std::system_category()));
+    }
 
     if (auto failed = set_nonblocking(input->write.get())) return std::unexpected(failed);
     if (auto failed = set_nonblocking(output->read.get())) return std::unexpected(failed);

@@ -133,9 +133,7 @@ std::expected<std::string, DbError> SqliteStatement::column_text(int index) cons
     }
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_.get(), index));
     const int size = sqlite3_column_bytes(statement_.get(), index);
-    if (data == nullptr) {
-        return std::unexpected(DbError{SQLITE_NOMEM, "out of memory"});
-    }
+    if (data == nullptr) return std::unexpected(DbError{SQLITE_NOMEM, "out of memory"});
     std::string text(data, static_cast<std::size_t>(size));
     if (!valid_utf8(text)) {
         const char* name = sqlite3_column_name(statement_.get(), index);

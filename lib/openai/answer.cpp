@@ -44,10 +44,12 @@ asio::awaitable<ProviderError> refusal(upstream::StreamingResponse response) {
 asio::awaitable<std::expected<std::string, ProviderError>> fetch_success_body(
     upstream::HttpClient client, upstream::Request request) {
     auto opened = co_await client.open_stream(std::move(request));
-    if (!opened)
+    if (!opened) {
         co_return std::unexpected(ProviderError::Request{std::move(opened.error().message)});
-    if (!is_success(opened->status()))
+    }
+    if (!is_success(opened->status())) {
         co_return std::unexpected(co_await refusal(std::move(*opened)));
+    }
     auto body = co_await opened->read_to_end();
     if (!body) co_return std::unexpected(ProviderError::Request{std::move(body.error().message)});
     co_return std::move(*body);

@@ -21,25 +21,25 @@ namespace {
 namespace asio = boost::asio;
 using providers::ChatResponseChunk;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view done_marker = "[DONE]";
-constexpr std::string_view event_stream_type = "text/event-stream";
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kDoneMarker = "[DONE]";
+constexpr std::string_view kEventStreamType = "text/event-stream";
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return upstream::header_name_equals(a, b);
 }
 
 std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t";
-    const auto first = text.find_first_not_of(blanks);
+    constexpr std::string_view kBlanks = " \t";
+    const auto first = text.find_first_not_of(kBlanks);
     if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
 // Parameters such as "; charset=utf-8" are allowed.
 bool is_event_stream(std::string_view content_type) {
     return equals_ignoring_case(trim(content_type.substr(0, content_type.find(';'))),
-                                event_stream_type);
+                                kEventStreamType);
 }
 
 // The message of an event that reports an upstream failure: an object with a non-null
@@ -68,7 +68,7 @@ asio::awaitable<bool> deliver(ChunkChannel& channel, ChatResponseChunk chunk, bo
     const boost::system::error_code no_error;
     // try_send takes the chunk only when it succeeds.
     if (!yield && channel.try_send(no_error, std::move(chunk))) co_return true;
-    auto [error] = co_await channel.async_send(no_error, std::move(chunk), use_tuple);
+    auto [error] = co_await channel.async_send(no_error, std::move(chunk), kUseTuple);
     co_return !error;
 }
 
@@ -108,7 +108,7 @@ void ChunkDecoder::feed(std::string_view block, std::vector<ChatResponseChunk>& 
 
 void ChunkDecoder::take(upstream::SseEvent& event, std::vector<ChatResponseChunk>& out) {
     // Compared unchanged: "[DONE] " or "[done]" is no end marker.
-    if (event.data == done_marker) {
+    if (event.data == kDoneMarker) {
         finished_ = true;
         ChatResponseChunk end;
         end.id = remembered_id_;
@@ -123,7 +123,7 @@ void ChunkDecoder::take(upstream::SseEvent& event, std::vector<ChatResponseChunk
         return;
     }
     if (!chunk) {
-        TREVALO_EVENT(diag::Level::Warn, log_target)
+        TREVALO_EVENT(diag::Level::Warn, kLogTarget)
             .field("provider", provider_)
             .msg("Failed to parse stream chunk: {}", chunk.error().without_path());
         return;
@@ -235,7 +235,7 @@ asio::awaitable<std::optional<ChatResponseChunk>> chat_stream_task(
 
 ChunkReceiver start_chat_stream(const asio::any_io_executor& executor, upstream::HttpClient client,
                                 upstream::Request request, std::string provider) {
-    auto channel = std::make_shared<ChunkChannel>(executor, chunk_channel_capacity);
+    auto channel = std::make_shared<ChunkChannel>(executor, kChunkChannelCapacity);
     auto consumer = std::make_shared<ConsumerEnd>(channel);
     // Detached: the consumer learns the outcome from the channel.
     asio::co_spawn(executor,

@@ -23,10 +23,10 @@ namespace trevalo::openai {
 
 // Room in the chunk channel: a consumer that falls behind holds the upstream transfer at this
 // many chunks.
-inline constexpr std::size_t chunk_channel_capacity = 100;
+inline constexpr std::size_t kChunkChannelCapacity = 100;
 
 // The target of the client's log lines, as TREVALO_LOG directives and log readers match it.
-inline constexpr std::string_view log_target = "nimbra_trevalo_lib::providers::openai";
+inline constexpr std::string_view kLogTarget = "nimbra_trevalo_lib::providers::openai";
 
 // Turns the event-stream body of a chat answer into chunks. Pure: no I/O, so the stream rules
 // are checked without a network.

@@ -28,12 +28,12 @@ using providers::SttRequest;
 using providers::SttResponse;
 using providers::TtsRequest;
 
-constexpr std::string_view chat_path = "/chat/completions";
-constexpr std::string_view embeddings_path = "/embeddings";
-constexpr std::string_view speech_path = "/audio/speech";
-constexpr std::string_view transcriptions_path = "/audio/transcriptions";
+constexpr std::string_view kChatPath = "/chat/completions";
+constexpr std::string_view kEmbeddingsPath = "/embeddings";
+constexpr std::string_view kSpeechPath = "/audio/speech";
+constexpr std::string_view kTranscriptionsPath = "/audio/transcriptions";
 // Sent whatever the audio really is.
-constexpr std::string_view upload_content_type = "audio/mpeg";
+constexpr std::string_view kUploadContentType = "audio/mpeg";
 
 upstream::HttpClient make_client(const upstream::ClientOptions& options) {
     auto client = upstream::HttpClient::create(options);
@@ -106,7 +106,7 @@ OpenAIProvider::OpenAIProvider(std::string name, std::string api_key, std::strin
 asio::awaitable<std::expected<ChunkReceiver, ProviderError>> OpenAIProvider::chat_stream(
     ChatRequest request) const {
     request.stream = true;
-    upstream::Request prepared = json_post(url(chat_path), api_key_, chat_body(request));
+    upstream::Request prepared = json_post(url(kChatPath), api_key_, chat_body(request));
     // Replaces the client's default "Accept: */*".
     prepared.headers.push_back({"Accept", "text/event-stream"});
 
@@ -118,7 +118,7 @@ asio::awaitable<std::expected<ChatResponse, ProviderError>> OpenAIProvider::chat
     ChatRequest request) const {
     request.stream = false;
     upstream::HttpClient client = client_;
-    upstream::Request post = json_post(url(chat_path), api_key_, chat_body(request));
+    upstream::Request post = json_post(url(kChatPath), api_key_, chat_body(request));
     auto body = co_await fetch_success_body(std::move(client), std::move(post));
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto answer = decode_answer<ApiChatResponse>(*body);
@@ -129,7 +129,7 @@ asio::awaitable<std::expected<ChatResponse, ProviderError>> OpenAIProvider::chat
 asio::awaitable<std::expected<EmbeddingResponse, ProviderError>> OpenAIProvider::create_embeddings(
     EmbeddingRequest request) const {
     upstream::HttpClient client = client_;
-    upstream::Request post = json_post(url(embeddings_path), api_key_, json::encode(request));
+    upstream::Request post = json_post(url(kEmbeddingsPath), api_key_, json::encode(request));
     auto body = co_await fetch_success_body(std::move(client), std::move(post));
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto answer = decode_answer<ApiEmbeddingResponse>(*body);
@@ -139,10 +139,11 @@ asio::awaitable<std::expected<EmbeddingResponse, ProviderError>> OpenAIProvider:
 
 asio::awaitable<std::expected<std::unique_ptr<SpeechStream>, ProviderError>>
 OpenAIProvider::create_speech(TtsRequest request) const {
-    upstream::Request post = json_post(url(speech_path), api_key_, json::encode(request));
+    upstream::Request post = json_post(url(kSpeechPath), api_key_, json::encode(request));
     auto opened = co_await client_.open_stream(std::move(post));
-    if (!opened)
+    if (!opened) {
         co_return std::unexpected(ProviderError::Request{std::move(opened.error().message)});
+    }
     // The content type is not examined: any 2xx body is audio.
     if (!is_success(opened->status())) {
         co_return std::unexpected(co_await refusal(std::move(*opened)));
@@ -155,7 +156,7 @@ asio::awaitable<std::expected<SttResponse, ProviderError>> OpenAIProvider::creat
     upstream::MultipartForm form;
     form.parts.push_back(upstream::FormPart::text("model", std::move(request.model)));
     form.parts.push_back(upstream::FormPart::file("file", std::move(request.file_name),
-                                                  std::string(upload_content_type),
+                                                  std::string(kUploadContentType),
                                                   std::string(*request.file)));
     if (request.language) {
         form.parts.push_back(upstream::FormPart::text("language", std::move(*request.language)));
@@ -164,7 +165,7 @@ asio::awaitable<std::expected<SttResponse, ProviderError>> OpenAIProvider::creat
         form.parts.push_back(upstream::FormPart::text("prompt", std::move(*request.prompt)));
     }
     upstream::Request upload;
-    upload.url = url(transcriptions_path);
+    upload.url = url(kTranscriptionsPath);
     upload.headers.push_back(bearer(api_key_));
     upload.body = std::move(form);
 

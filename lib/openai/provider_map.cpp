@@ -21,7 +21,7 @@ std::string instance_name(std::string_view provider, std::size_t index, std::siz
 
 ProviderMap create_providers(const config::Config& config, const upstream::ClientOptions& options) {
     ProviderMap map;
-    for (const ProviderEndpoint& endpoint : PROVIDER_ENDPOINTS) {
+    for (const ProviderEndpoint& endpoint : kProviderEndpoints) {
         const std::vector<std::string>& keys = config.*endpoint.keys;
         for (std::size_t i = 0; i < keys.size(); ++i) {
             std::string name = instance_name(endpoint.name, i, keys.size());

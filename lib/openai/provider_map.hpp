@@ -24,7 +24,7 @@ struct ProviderEndpoint {
 
 // The four providers in the order create_providers takes them. The hosts are fixed here, not
 // configurable: a key is only ever sent to its own provider.
-inline constexpr std::array<ProviderEndpoint, 4> PROVIDER_ENDPOINTS{{
+inline constexpr std::array<ProviderEndpoint, 4> kProviderEndpoints{{
     {"openai", "api.openai.com", "/v1", &config::Config::openai_api_keys},
     {"openrouter", "openrouter.ai", "/api/v1", &config::Config::openrouter_api_keys},
     {"groq", "api.groq.com", "/openai/v1", &config::Config::groq_api_keys},

@@ -46,7 +46,7 @@ namespace trevalo::json {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> content_part_tags = {"text", "image_url"};
+constexpr std::array<std::string_view, 2> kContentPartTags = {"text", "image_url"};
 
 template <class Variant>
 Status read_variant(Reader& reader, const Tag& tag, providers::ContentPart& out) {
@@ -59,7 +59,7 @@ Status read_variant(Reader& reader, const Tag& tag, providers::ContentPart& out)
 }  // namespace
 
 Status Codec<providers::ContentPart>::read(Reader& reader, providers::ContentPart& out) {
-    auto tag = read_tag(reader, "type", content_part_tags, "ContentPart");
+    auto tag = read_tag(reader, "type", kContentPartTags, "ContentPart");
     if (!tag) return std::unexpected(std::move(tag.error()));
     if (tag->index == 0) return read_variant<providers::ContentPart::Text>(reader, *tag, out);
     return read_variant<providers::ContentPart::ImageUrl>(reader, *tag, out);

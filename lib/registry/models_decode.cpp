@@ -63,13 +63,13 @@ std::expected<double, DecodeError> read_f64(const Value& value) {
 }
 
 std::expected<Backend, DecodeError> read_backend(const Value& value) {
-    static const auto table =
+    static const auto kTable =
         record("a backend mapping", required("provider", &Backend::provider, read_string),
                required("model_id", &Backend::model_id, read_string),
                required("priority", &Backend::priority, read_u32),
                required("input_cost", &Backend::input_cost, read_f64),
                required("output_cost", &Backend::output_cost, read_f64));
-    return read_record(value, table);
+    return read_record(value, kTable);
 }
 
 std::expected<std::vector<Backend>, DecodeError> read_backends(const Value& value) {
@@ -77,13 +77,13 @@ std::expected<std::vector<Backend>, DecodeError> read_backends(const Value& valu
 }
 
 std::expected<ModelConfig, DecodeError> read_model(const Value& value) {
-    static const auto table =
+    static const auto kTable =
         record("a model mapping", required("display_name", &ModelConfig::display_name, read_string),
                optional("tier", &ModelConfig::tier, read_tier, ModelTier::Regular),
                optional("capabilities", &ModelConfig::capabilities, read_strings, {}),
                optional("context_window", &ModelConfig::context_window, read_u32, 0),
                null_allowed("backends", &ModelConfig::backends, read_backends, {}));
-    return read_record(value, table);
+    return read_record(value, kTable);
 }
 
 // Models by id; a later entry of an id replaces the earlier one.
@@ -107,9 +107,9 @@ std::expected<ModelMap, DecodeError> read_models(const Value& value) {
 }
 
 std::expected<ModelsConfig, DecodeError> read_root(const Value& value) {
-    static const auto table =
+    static const auto kTable =
         record("a mapping", null_allowed("models", &ModelsConfig::models, read_models, {}));
-    return read_record(value, table);
+    return read_record(value, kTable);
 }
 
 }  // namespace

@@ -27,9 +27,7 @@ std::optional<std::filesystem::path> user_config_dir(const config::Environment& 
     if (auto xdg = env.get("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/')) {
         return std::filesystem::path(std::move(*xdg));
     }
-    if (auto home = env.home_dir()) {
-        return *home / ".config";
-    }
+    if (auto home = env.home_dir()) return *home / ".config";
     return std::nullopt;
 }
 
@@ -68,13 +66,9 @@ double model_cost(const InternalModelInfo& model) {
 
 std::filesystem::path find_models_file(std::string_view path, const config::Environment& env) {
     const std::filesystem::path given(path);
-    if (path.starts_with('/') || exists_at(given, env)) {
-        return given;
-    }
+    if (path.starts_with('/') || exists_at(given, env)) return given;
     std::vector<std::filesystem::path> candidates{given, "config" / given, ".." / given};
-    if (const auto dir = user_config_dir(env)) {
-        candidates.push_back(*dir / "trevalo" / given);
-    }
+    if (const auto dir = user_config_dir(env)) candidates.push_back(*dir / "trevalo" / given);
     for (auto& candidate : candidates) {
         if (exists_at(candidate, env)) return std::move(candidate);
     }
@@ -90,9 +84,7 @@ std::expected<RegistryHandle, config::ContextError> Registry::load(
 std::expected<RegistryHandle, config::ContextError> Registry::load(
     std::string_view path, const openai::ProviderMap& providers, const config::Environment& env) {
     auto config = load_models_config(find_models_file(path, env));
-    if (!config) {
-        return std::unexpected(std::move(config.error()));
-    }
+    if (!config) return std::unexpected(std::move(config.error()));
     return std::make_shared<const Registry>(from_config(std::move(*config), providers));
 }
 

@@ -11,12 +11,8 @@ std::string_view to_string(ModelTier tier) noexcept {
 }
 
 std::optional<ModelTier> parse_model_tier(std::string_view word) noexcept {
-    if (word == "premium") {
-        return ModelTier::Premium;
-    }
-    if (word == "regular") {
-        return ModelTier::Regular;
-    }
+    if (word == "premium") return ModelTier::Premium;
+    if (word == "regular") return ModelTier::Regular;
     return std::nullopt;
 }
 

@@ -6,8 +6,9 @@ namespace trevalo::registry {
 
 std::string DecodeError::message() const {
     std::string text = path.empty() ? problem : fmt::format("{}: {}", path, problem);
-    if (!mark.is_null())
+    if (!mark.is_null()) {
         text += fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+    }
     return text;
 }
 

@@ -90,9 +90,7 @@ std::expected<RouteResult, ProviderError> route_request(const registry::Registry
                                                         RoutingStrategy strategy) {
     const auto choice = choose_model(registry, request.model, strategy);
     const auto* model = registry.get_model(choice.model);
-    if (model == nullptr) {
-        return std::unexpected(model_not_found(registry, choice.model));
-    }
+    if (model == nullptr) return std::unexpected(model_not_found(registry, choice.model));
     if (model->backends.empty()) {
         return std::unexpected(
             ProviderError::Other{fmt::format("No available backend for model: {}", choice.model)});

@@ -8,7 +8,7 @@
 namespace trevalo::upstream {
 namespace {
 
-constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool all_digits(std::string_view text) {
     return !text.empty() &&
@@ -22,11 +22,11 @@ std::expected<void, SseError> SseParser::feed(std::string_view bytes,
     // The mark may itself arrive split over chunks; bytes that turn out not to be it start the
     // first line.
     while (!bom_checked_ && !bytes.empty()) {
-        if (bytes.front() == byte_order_mark[bom_bytes_seen_]) {
+        if (bytes.front() == kByteOrderMark[bom_bytes_seen_]) {
             bytes.remove_prefix(1);
-            if (++bom_bytes_seen_ == byte_order_mark.size()) bom_checked_ = true;
+            if (++bom_bytes_seen_ == kByteOrderMark.size()) bom_checked_ = true;
         } else {
-            line_.append(byte_order_mark.substr(0, bom_bytes_seen_));
+            line_.append(kByteOrderMark.substr(0, bom_bytes_seen_));
             bom_checked_ = true;
         }
     }
@@ -62,7 +62,8 @@ void SseParser::finish() {
 
 std::expected<void, SseError> SseParser::take_line(std::vector<SseEvent>& events) {
     const std::string_view line = line_;
-    if (!text::is_valid_utf8(line)) return std::unexpected(SseError{"event stream is not valid UTF-8"});
+    if (!text::is_valid_utf8(line))
+        return std::unexpected(SseError{"event stream is not valid UTF-8"});
 
     if (line.empty()) {
         dispatch(events);

@@ -17,11 +17,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::int64_t created_at = 1'700'000'000;
-constexpr std::uint32_t prompt_tokens = 10;
-constexpr std::size_t audio_chunk_bytes = 1024;
-constexpr std::string_view not_json = "this is not json";
-constexpr std::string_view default_tool = "get_weather";
+constexpr std::int64_t kCreatedAt = 1'700'000'000;
+constexpr std::uint32_t kPromptTokens = 10;
+constexpr std::size_t kAudioChunkBytes = 1024;
+constexpr std::string_view kNotJson = "this is not json";
+constexpr std::string_view kDefaultTool = "get_weather";
 
 std::string dump(const Json& value) {
     // Model names and file names come from the client and need not be valid UTF-8.
@@ -65,15 +65,15 @@ std::string sse_event(std::string_view data) {
 }
 
 Json usage_json(std::uint32_t completion_tokens) {
-    return {{"prompt_tokens", prompt_tokens},
+    return {{"prompt_tokens", kPromptTokens},
             {"completion_tokens", completion_tokens},
-            {"total_tokens", prompt_tokens + completion_tokens}};
+            {"total_tokens", kPromptTokens + completion_tokens}};
 }
 
 struct ChatInput {
     std::string model;
     bool stream = false;
-    std::string tool_name{default_tool};
+    std::string tool_name{kDefaultTool};
 };
 
 Json tool_call_json(const ChatInput& in, std::uint64_t serial) {
@@ -83,7 +83,7 @@ Json tool_call_json(const ChatInput& in, std::uint64_t serial) {
 }
 
 Reply chat_json(const ChatInput& in, const Behaviour& b, std::uint64_t serial) {
-    if (b.bad_json) return json_reply(200, std::string(not_json));
+    if (b.bad_json) return json_reply(200, std::string(kNotJson));
     if (b.wrong_shape) return json_reply(200, R"({"object":"chat.completion","unexpected":true})");
     std::string text;
     for (std::uint32_t i = 1; i <= b.chunks; ++i) text += content_piece(i);
@@ -94,7 +94,7 @@ Reply chat_json(const ChatInput& in, const Behaviour& b, std::uint64_t serial) {
     }
     Json body = {{"id", fmt::format("chatcmpl-fake-{}", serial)},
                  {"object", "chat.completion"},
-                 {"created", created_at},
+                 {"created", kCreatedAt},
                  {"model", in.model},
                  {"choices", Json::array({{{"index", 0},
                                            {"message", std::move(message)},
@@ -111,7 +111,7 @@ Reply chat_stream(const ChatInput& in, const Behaviour& b, std::uint64_t serial)
     auto chunk = [&](Json delta, Json finish_reason) {
         Json c = {{"id", id},
                   {"object", "chat.completion.chunk"},
-                  {"created", created_at},
+                  {"created", kCreatedAt},
                   {"model", in.model},
                   {"choices", Json::array({{{"index", 0},
                                             {"delta", std::move(delta)},
@@ -119,7 +119,7 @@ Reply chat_stream(const ChatInput& in, const Behaviour& b, std::uint64_t serial)
         reply.pieces.push_back(sse_event(dump(c)));
     };
 
-    if (b.bad_json) reply.pieces.push_back(sse_event(not_json));
+    if (b.bad_json) reply.pieces.push_back(sse_event(kNotJson));
     if (b.wrong_shape) reply.pieces.push_back(sse_event(R"({"unexpected":true})"));
     for (std::uint32_t i = 1; i <= b.chunks; ++i) {
         Json delta = {{"content", content_piece(i)}};
@@ -148,7 +148,7 @@ Reply chat_stream(const ChatInput& in, const Behaviour& b, std::uint64_t serial)
     if (!b.no_usage) {
         Json usage = {{"id", id},
                       {"object", "chat.completion.chunk"},
-                      {"created", created_at},
+                      {"created", kCreatedAt},
                       {"model", in.model},
                       {"choices", Json::array()},
                       {"usage", usage_json(b.chunks)}};
@@ -181,9 +181,10 @@ std::string base64_floats(const Json& numbers) {
 
 Reply embeddings_answer(const std::string& model, const std::vector<std::string>& inputs,
                         std::size_t dimensions, bool base64, const Behaviour& b) {
-    if (b.bad_json) return with_faults(json_reply(200, std::string(not_json)), b);
-    if (b.wrong_shape)
+    if (b.bad_json) return with_faults(json_reply(200, std::string(kNotJson)), b);
+    if (b.wrong_shape) {
         return with_faults(json_reply(200, R"({"object":"list","unexpected":true})"), b);
+    }
     Json data = Json::array();
     std::uint64_t tokens = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -210,7 +211,7 @@ Reply speech_answer(const Behaviour& b) {
     reply.framing = Framing::chunked;
     std::size_t offset = 0;
     for (std::uint32_t i = 0; i < b.chunks; ++i) {
-        std::string piece(audio_chunk_bytes, '\0');
+        std::string piece(kAudioChunkBytes, '\0');
         for (auto& byte : piece) byte = static_cast<char>(offset++ % 251);
         reply.pieces.push_back(std::move(piece));
     }
@@ -226,7 +227,7 @@ struct Upload {
 };
 
 Reply transcription_answer(const Upload& up, const Behaviour& b) {
-    if (b.bad_json) return with_faults(json_reply(200, std::string(not_json)), b);
+    if (b.bad_json) return with_faults(json_reply(200, std::string(kNotJson)), b);
     if (b.wrong_shape) return with_faults(json_reply(200, R"({"unexpected":true})"), b);
     std::string text =
         fmt::format("transcribed {} bytes of {} with {}", up.file_size, up.file_name, up.model);
@@ -268,7 +269,7 @@ Reply chat(const Request& req, const Behaviour& defaults, std::uint64_t serial) 
     if (messages == body->end() || !messages->is_array()) {
         return error_reply(400, "`messages` must be an array");
     }
-    ChatInput in{*model, false, std::string(default_tool)};
+    ChatInput in{*model, false, std::string(kDefaultTool)};
     if (const auto s = body->find("stream"); s != body->end() && s->is_boolean()) {
         in.stream = s->get<bool>();
     }
@@ -390,7 +391,7 @@ Reply prepared_answer(Endpoint endpoint, bool stream, const Behaviour& defaults)
     const std::string model = "fake-model";
     switch (endpoint) {
         case Endpoint::chat:
-            return chat_answer({model, stream, std::string(default_tool)}, b, 0);
+            return chat_answer({model, stream, std::string(kDefaultTool)}, b, 0);
         case Endpoint::embeddings:
             return embeddings_answer(model, {"hello"}, 4, false, b);
         case Endpoint::speech:
@@ -404,9 +405,9 @@ Reply prepared_answer(Endpoint endpoint, bool stream, const Behaviour& defaults)
 }
 
 bool asks_for_stream(std::string_view body) {
-    constexpr std::string_view key = "\"stream\"";
-    for (auto pos = body.find(key); pos != std::string_view::npos; pos = body.find(key, pos + 1)) {
-        auto rest = body.substr(pos + key.size());
+    constexpr std::string_view kEy = "\"stream\"";
+    for (auto pos = body.find(kEy); pos != std::string_view::npos; pos = body.find(kEy, pos + 1)) {
+        auto rest = body.substr(pos + kEy.size());
         const auto colon = rest.find_first_not_of(" \t\r\n");
         if (colon == std::string_view::npos || rest[colon] != ':') continue;
         rest.remove_prefix(colon + 1);

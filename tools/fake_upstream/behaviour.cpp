@@ -22,7 +22,7 @@ Token split_number(std::string_view token) {
 }
 
 std::chrono::milliseconds clamp_delay(std::uint32_t ms) {
-    return std::min(std::chrono::milliseconds{ms}, max_delay);
+    return std::min(std::chrono::milliseconds{ms}, kMaxDelay);
 }
 
 void apply(const Token& t, Behaviour& b) {
@@ -32,11 +32,11 @@ void apply(const Token& t, Behaviour& b) {
     } else if (t.name == "cut-after" && n) {
         b.cut_after = *n;
     } else if (t.name == "chunks" && n) {
-        b.chunks = std::min(*n, max_chunks);
+        b.chunks = std::min(*n, kMaxChunks);
     } else if (t.name == "delay" && n) {
         b.chunk_delay = clamp_delay(*n);
     } else if (t.name == "slow-first-byte") {
-        b.first_byte_delay = n ? clamp_delay(*n) : default_slow_first_byte;
+        b.first_byte_delay = n ? clamp_delay(*n) : kDefaultSlowFirstByte;
     } else if (n) {
         // A number on a plain flag means the token is part of an ordinary model name.
     } else if (t.name == "reset") {
@@ -66,9 +66,9 @@ void apply(const Token& t, Behaviour& b) {
 
 Behaviour parse_behaviour(std::string_view model, const Behaviour& defaults) {
     Behaviour b = defaults;
-    constexpr std::string_view separators = "+/,:";
+    constexpr std::string_view kSeparators = "+/,:";
     while (!model.empty()) {
-        const auto end = std::min(model.find_first_of(separators), model.size());
+        const auto end = std::min(model.find_first_of(kSeparators), model.size());
         if (end > 0) apply(split_number(model.substr(0, end)), b);
         model.remove_prefix(std::min(end + 1, model.size()));
     }

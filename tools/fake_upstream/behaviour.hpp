@@ -32,9 +32,9 @@ struct Behaviour {
     std::chrono::milliseconds first_byte_delay{0};
 };
 
-inline constexpr std::uint32_t max_chunks = 10'000;
-inline constexpr std::chrono::milliseconds max_delay{60'000};
-inline constexpr std::chrono::milliseconds default_slow_first_byte{200};
+inline constexpr std::uint32_t kMaxChunks = 10'000;
+inline constexpr std::chrono::milliseconds kMaxDelay{60'000};
+inline constexpr std::chrono::milliseconds kDefaultSlowFirstByte{200};
 
 // Reads the directives of a model name such as "gpt-4o+chunks-5+delay-20" on top of `defaults`.
 // Tokens are separated by '+', '/', ',' or ':'; tokens that are no directive are ignored, so an

@@ -20,7 +20,7 @@ using trevalo::fake_upstream::FakeUpstream;
 using trevalo::fake_upstream::Options;
 using trevalo::fake_upstream::Transport;
 
-constexpr std::string_view usage = R"(usage: fake_upstream [options]
+constexpr std::string_view kUsage = R"(usage: fake_upstream [options]
   --host ADDR        address to listen on (FAKE_UPSTREAM_HOST, default 127.0.0.1)
   --port N           port, 0 for any free one (FAKE_UPSTREAM_PORT, default 0)
   --mode MODE        plain, tls or proxy (FAKE_UPSTREAM_MODE, default plain)
@@ -132,11 +132,11 @@ std::optional<Settings> read_settings(int argc, char** argv) {
 int main(int argc, char** argv) {
     auto settings = read_settings(argc, argv);
     if (!settings) {
-        fmt::print(stderr, "{}", usage);
+        fmt::print(stderr, "{}", kUsage);
         return 2;
     }
     if (settings->help) {
-        fmt::print("{}", usage);
+        fmt::print("{}", kUsage);
         return 0;
     }
     // Blocked before the serving threads start, so only sigwait below sees them.

@@ -6,7 +6,7 @@
 namespace trevalo::fake_upstream {
 namespace {
 
-constexpr std::string_view crlf = "\r\n";
+constexpr std::string_view kCrlf = "\r\n";
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -66,13 +66,11 @@ std::pair<std::string, std::vector<Parameter>> split_parameters(std::string_view
 std::expected<void, std::string> read_part_headers(std::string_view block, FormPart& part) {
     bool has_disposition = false;
     while (!block.empty()) {
-        const auto end = std::min(block.find(crlf), block.size());
+        const auto end = std::min(block.find(kCrlf), block.size());
         const auto line = block.substr(0, end);
-        block.remove_prefix(std::min(end + crlf.size(), block.size()));
+        block.remove_prefix(std::min(end + kCrlf.size(), block.size()));
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            return std::unexpected("malformed part header");
-        }
+        if (colon == std::string_view::npos) return std::unexpected("malformed part header");
         const auto name = lower(trim(line.substr(0, colon)));
         const auto value = trim(line.substr(colon + 1));
         if (name == "content-type") {
@@ -95,8 +93,9 @@ std::expected<void, std::string> read_part_headers(std::string_view block, FormP
 
 std::expected<std::string, std::string> multipart_boundary(std::string_view content_type) {
     auto [type, parameters] = split_parameters(content_type);
-    if (type != "multipart/form-data")
+    if (type != "multipart/form-data") {
         return std::unexpected("content type is not multipart/form-data");
+    }
     for (auto& p : parameters) {
         if (p.key != "boundary") continue;
         if (p.value.empty() || p.value.size() > 70) return std::unexpected("invalid boundary");
@@ -110,25 +109,25 @@ std::expected<std::vector<FormPart>, std::string> parse_multipart(std::string_vi
     auto boundary = multipart_boundary(content_type);
     if (!boundary) return std::unexpected(boundary.error());
     const std::string delimiter = "--" + *boundary;
-    const std::string separator = std::string(crlf) + delimiter;
+    const std::string separator = std::string(kCrlf) + delimiter;
 
     std::size_t pos = 0;
     if (!body.starts_with(delimiter)) {
         pos = body.find(separator);
         if (pos == std::string_view::npos) return std::unexpected("body has no boundary delimiter");
-        pos += crlf.size();
+        pos += kCrlf.size();
     }
     std::vector<FormPart> parts;
     for (;;) {
         pos += delimiter.size();
         if (body.substr(pos, 2) == "--") return parts;
         while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-        if (body.substr(pos, 2) != crlf) return std::unexpected("malformed boundary line");
-        pos += crlf.size();
+        if (body.substr(pos, 2) != kCrlf) return std::unexpected("malformed boundary line");
+        pos += kCrlf.size();
 
         std::string_view headers;
-        if (body.substr(pos, 2) == crlf) {
-            pos += crlf.size();
+        if (body.substr(pos, 2) == kCrlf) {
+            pos += kCrlf.size();
         } else {
             const auto end = body.find("\r\n\r\n", pos);
             if (end == std::string_view::npos) return std::unexpected("unterminated part headers");
@@ -142,7 +141,7 @@ std::expected<std::vector<FormPart>, std::string> parse_multipart(std::string_vi
         if (auto ok = read_part_headers(headers, part); !ok) return std::unexpected(ok.error());
         part.data = std::string(body.substr(pos, end - pos));
         parts.push_back(std::move(part));
-        pos = end + crlf.size();
+        pos = end + kCrlf.size();
     }
 }
 

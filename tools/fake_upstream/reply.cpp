@@ -20,8 +20,9 @@ std::string_view reason_phrase(std::uint16_t status) {
 
 std::string render_head(const Reply& reply, bool keep_alive) {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
-    if (!reply.content_type.empty())
+    if (!reply.content_type.empty()) {
         head += fmt::format("Content-Type: {}\r\n", reply.content_type);
+    }
     if (reply.framing == Framing::chunked) {
         head += "Transfer-Encoding: chunked\r\n";
     } else {
@@ -50,7 +51,7 @@ std::string render_whole(const Reply& reply, bool keep_alive) {
             out += piece;
         }
     }
-    if (reply.framing == Framing::chunked) out += last_chunk;
+    if (reply.framing == Framing::chunked) out += kLastChunk;
     return out;
 }
 

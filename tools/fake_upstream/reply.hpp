@@ -34,7 +34,7 @@ std::string_view reason_phrase(std::uint16_t status);
 std::string render_head(const Reply& reply, bool keep_alive);
 
 void append_chunk(std::string& out, std::string_view data);
-inline constexpr std::string_view last_chunk = "0\r\n\r\n";
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // The whole response of a reply that has no fault, cut or delay.
 std::string render_whole(const Reply& reply, bool keep_alive);

@@ -30,9 +30,9 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t header_limit = 64 * 1024;
-constexpr std::uint64_t body_limit = 64 * 1024 * 1024;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::uint64_t kBodyLimit = 64 * 1024 * 1024;
 
 void set_cloexec(int fd) {
     // Asio does not set it on accepted sockets; child processes of a test must not hold them.
@@ -132,13 +132,13 @@ std::string plain_answer(std::uint16_t status) {
 
 template <class Stream>
 asio::awaitable<bool> write(Stream& stream, std::string_view data) {
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), use_tuple);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), kUseTuple);
     co_return !ec;
 }
 
 asio::awaitable<bool> pause(Connection& c, std::chrono::milliseconds delay) {
     c.timer.expires_after(delay);
-    co_await c.timer.async_wait(use_tuple);
+    co_await c.timer.async_wait(kUseTuple);
     co_return !c.closed;
 }
 
@@ -147,7 +147,7 @@ template <class Stream>
 asio::awaitable<void> wait_until_closed(Stream& stream, Connection& c) {
     std::array<char, 4096> scratch;
     while (!c.closed) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kUseTuple);
         if (ec) co_return;
     }
 }
@@ -214,7 +214,7 @@ asio::awaitable<bool> perform(Stream& stream, Connection& c, const Reply& reply,
         drop(c, false);
         co_return false;
     }
-    out += last_chunk;
+    out += kLastChunk;
     whole = co_await write(stream, out);
     co_return whole;
 }
@@ -259,9 +259,9 @@ asio::awaitable<std::optional<std::string>> serve_requests(Stream& stream,
     const bool fast = shared.options.fast;
     while (!c.closed) {
         http::request_parser<http::string_body> parser;
-        parser.header_limit(header_limit);
-        parser.body_limit(body_limit);
-        if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(kBodyLimit);
+        if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
             ec) {
             co_await refuse_unreadable(stream, ec);
             co_return std::nullopt;
@@ -293,7 +293,7 @@ asio::awaitable<std::optional<std::string>> serve_requests(Stream& stream,
             co_return std::nullopt;
         }
         if (!parser.is_done()) {
-            if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple); ec) {
+            if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple); ec) {
                 co_await refuse_unreadable(stream, ec);
                 co_return std::nullopt;
             }
@@ -324,7 +324,7 @@ asio::awaitable<void> serve_connection(Shared& shared, std::shared_ptr<Connectio
     beast::flat_buffer buffer;
     if (shared.options.transport == Transport::tls) {
         ssl::stream<tcp::socket&> tls(c->socket, *shared.tls);
-        if (auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, use_tuple); ec) {
+        if (auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, kUseTuple); ec) {
             co_return;
         }
         const Origin direct{"", true, false};
@@ -337,7 +337,7 @@ asio::awaitable<void> serve_connection(Shared& shared, std::shared_ptr<Connectio
     ssl::stream<tcp::socket&> tls(c->socket, *shared.tls);
     // The client may already have sent the start of its handshake behind the CONNECT.
     if (auto [ec, used] =
-            co_await tls.async_handshake(ssl::stream_base::server, buffer.data(), use_tuple);
+            co_await tls.async_handshake(ssl::stream_base::server, buffer.data(), kUseTuple);
         ec) {
         co_return;
     }
@@ -351,12 +351,12 @@ asio::awaitable<void> accept_loop(Shared& shared, asio::io_context& io, tcp::acc
     for (;;) {
         // Each connection gets its own strand, where stop() can reach its socket safely.
         const auto strand = asio::make_strand(io);
-        auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
         if (!acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors or similar: give the system a moment instead of spinning.
             backoff.expires_after(std::chrono::milliseconds{20});
-            co_await backoff.async_wait(use_tuple);
+            co_await backoff.async_wait(kUseTuple);
             continue;
         }
         set_cloexec(socket.native_handle());
@@ -383,12 +383,14 @@ std::expected<ssl::context, std::string> make_tls_context(const Options& options
                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     error_code ec;
     ctx.use_certificate_chain_file(cert.string(), ec);
-    if (ec)
+    if (ec) {
         return std::unexpected(
             fmt::format("cannot load certificate {}: {}", cert.string(), ec.message()));
+    }
     ctx.use_private_key_file(key.string(), ssl::context::pem, ec);
-    if (ec)
+    if (ec) {
         return std::unexpected(fmt::format("cannot load key {}: {}", key.string(), ec.message()));
+    }
     return ctx;
 }
 

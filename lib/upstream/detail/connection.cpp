@@ -17,31 +17,29 @@
 namespace trevalo::upstream::detail {
 namespace {
 
-constexpr int keepalive_idle_seconds = 15;
-constexpr int keepalive_interval_seconds = 15;
-constexpr int keepalive_probes = 3;
-constexpr unsigned tcp_user_timeout_ms = 30'000;
+constexpr int kEepaliveIdleSeconds = 15;
+constexpr int kEepaliveIntervalSeconds = 15;
+constexpr int kEepaliveProbes = 3;
+constexpr unsigned kTcpUserTimeoutMs = 30'000;
 // A TLS record's plaintext fits, so one read takes one record.
-constexpr std::size_t read_chunk = 16 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
 // A whole TLS record with its header and tag.
-constexpr std::size_t tls_read_chunk = 16 * 1024 + 512;
+constexpr std::size_t kTlsReadChunk = 16 * 1024 + 512;
 // Plaintext encrypted and sent at a time.
-constexpr std::size_t tls_write_piece = 64 * 1024;
+constexpr std::size_t kTlsWritePiece = 64 * 1024;
 
-constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // Best effort, as for any socket option a kernel may not offer: a socket that refuses one still
 // works.
 void configure_socket(int fd) {
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_seconds,
-                 sizeof keepalive_idle_seconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_seconds,
-                 sizeof keepalive_interval_seconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof keepalive_probes);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &tcp_user_timeout_ms,
-                 sizeof tcp_user_timeout_ms);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kEepaliveIdleSeconds, sizeof kEepaliveIdleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kEepaliveIntervalSeconds,
+                 sizeof kEepaliveIntervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kEepaliveProbes, sizeof kEepaliveProbes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kTcpUserTimeoutMs, sizeof kTcpUserTimeoutMs);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
@@ -66,7 +64,7 @@ asio::awaitable<error_code> Connection::connect(const tcp::endpoint& endpoint) {
     }
     // Reads are tried at once and only then awaited (see read_more).
     socket_.non_blocking(true, ec);
-    auto [connected] = co_await socket_.async_connect(endpoint, as_tuple);
+    auto [connected] = co_await socket_.async_connect(endpoint, kAsTuple);
     co_return connected;
 }
 
@@ -101,26 +99,26 @@ asio::awaitable<error_code> Connection::start_tls(SSL_CTX* context, const std::s
 asio::awaitable<error_code> Connection::flush_tls() {
     std::string& outgoing = tls_->outgoing();
     if (outgoing.empty()) co_return error_code();
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(outgoing), as_tuple);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(outgoing), kAsTuple);
     outgoing.clear();
     // A large request body leaves no buffer of its size behind on a pooled connection.
-    if (outgoing.capacity() > read_chunk) std::string().swap(outgoing);
+    if (outgoing.capacity() > kReadChunk) std::string().swap(outgoing);
     co_return ec;
 }
 
 asio::awaitable<error_code> Connection::wait_readable() {
     // A one-byte peek is Asio's race-free way to wait for bytes without a buffer to read into.
     auto [ec, n] = co_await socket_.async_receive(asio::buffer(&peeked_, 1),
-                                                  tcp::socket::message_peek, as_tuple);
+                                                  tcp::socket::message_peek, kAsTuple);
     co_return ec;
 }
 
 asio::awaitable<error_code> Connection::receive_tls_input() {
-    thread_local const std::unique_ptr<char[]> scratch =
-        std::make_unique_for_overwrite<char[]>(tls_read_chunk);
+    thread_local const std::unique_ptr<char[]> kScratch =
+        std::make_unique_for_overwrite<char[]>(kTlsReadChunk);
     for (;;) {
         error_code ec;
-        const std::size_t n = socket_.receive(asio::buffer(scratch.get(), tls_read_chunk), 0, ec);
+        const std::size_t n = socket_.receive(asio::buffer(kScratch.get(), kTlsReadChunk), 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             tls_->release_buffers();
             ec = co_await wait_readable();
@@ -132,7 +130,7 @@ asio::awaitable<error_code> Connection::receive_tls_input() {
             co_return error_code();
         }
         if (ec) co_return ec;
-        tls_->feed(scratch.get(), n);
+        tls_->feed(kScratch.get(), n);
         co_return error_code();
     }
 }
@@ -142,14 +140,14 @@ asio::awaitable<Connection::Written> Connection::write(std::string_view first,
     if (!tls_) {
         const std::array buffers{asio::const_buffer(first.data(), first.size()),
                                  asio::const_buffer(second.data(), second.size())};
-        auto [ec, n] = co_await asio::async_write(socket_, buffers, as_tuple);
+        auto [ec, n] = co_await asio::async_write(socket_, buffers, kAsTuple);
         co_return Written{ec, n};
     }
     std::size_t sent = 0;
     for (std::string_view part : {first, second}) {
         // Encrypted a piece at a time, so a large body is never held twice.
         while (!part.empty()) {
-            const std::string_view piece = part.substr(0, tls_write_piece);
+            const std::string_view piece = part.substr(0, kTlsWritePiece);
             if (tls_->encrypt(piece) != TlsSession::Progress::Done) {
                 co_return Written{make_error_code(boost::system::errc::protocol_error), sent};
             }
@@ -175,20 +173,20 @@ void Connection::keep_buffered(std::size_t room) {
 }
 
 char* Connection::room_for_read() {
-    thread_local const std::unique_ptr<char[]> scratch =
-        std::make_unique_for_overwrite<char[]>(read_chunk);
+    thread_local const std::unique_ptr<char[]> kScratch =
+        std::make_unique_for_overwrite<char[]>(kReadChunk);
     if (begin_ == end_) {
-        data_ = scratch.get();
+        data_ = kScratch.get();
         begin_ = end_ = 0;
-        return scratch.get();
+        return kScratch.get();
     }
     // New bytes go after the unconsumed ones, in a buffer of the connection's own.
-    keep_buffered(read_chunk);
+    keep_buffered(kReadChunk);
     return owned_.get() + end_;
 }
 
 asio::awaitable<error_code> Connection::read_more(std::size_t most) {
-    const std::size_t chunk = std::clamp<std::size_t>(most, 1, read_chunk);
+    const std::size_t chunk = std::clamp<std::size_t>(most, 1, kReadChunk);
     for (;;) {
         if (tls_ && tls_->has_input()) {
             char* room = room_for_read();

@@ -14,13 +14,13 @@
 namespace trevalo::upstream::detail {
 namespace {
 
-constexpr int max_redirects = 10;
+constexpr int kMaxRedirects = 10;
 // Bodies up to this size go out in the same write as the head.
-constexpr std::size_t inline_body_limit = 16 * 1024;
+constexpr std::size_t kInlineBodyLimit = 16 * 1024;
 // A proxy's answer to CONNECT larger than this is not an answer.
-constexpr std::size_t tunnel_answer_limit = 64 * 1024;
+constexpr std::size_t kTunnelAnswerLimit = 64 * 1024;
 
-constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 bool same_origin(const UrlParts& a, const UrlParts& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
@@ -55,7 +55,8 @@ std::expected<std::shared_ptr<Exchange>, HttpError> Exchange::create(
     if (auto valid = validate(request); !valid) return std::unexpected(valid.error());
     auto url = inspect_url(request.url);  // validate() accepted it
     if (stop.stop_requested()) {
-        return std::unexpected(HttpError{HttpErrorKind::Cancelled, "request cancelled: " + url->redacted});
+        return std::unexpected(
+            HttpError{HttpErrorKind::Cancelled, "request cancelled: " + url->redacted});
     }
     auto exchange = std::make_shared<Exchange>(Private{}, std::move(core), std::move(request),
                                                std::move(*url), std::move(executor));
@@ -134,9 +135,7 @@ HttpError Exchange::failure(Phase phase, const error_code& ec) const {
                        fmt::format("Operation timed out after {} milliseconds",
                                    core_->options.total_timeout.count()));
     }
-    if (interrupted(ec)) {
-        return {HttpErrorKind::Cancelled, "request cancelled: " + url_.redacted};
-    }
+    if (interrupted(ec)) return {HttpErrorKind::Cancelled, "request cancelled: " + url_.redacted};
     if (ec == asio::error::eof) {
         return failure(phase, HttpErrorKind::Transfer, "connection closed by the server");
     }
@@ -167,10 +166,10 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::send_until_final_head(
         const bool redirect = status_ >= 300 && status_ < 400 && status_ != 304;
         const auto location = headers_.find("Location");
         if (!redirect || !location) co_return head;
-        if (redirects == max_redirects) {
-            co_return std::unexpected(failure(
-                Phase::Sending, HttpErrorKind::Redirect,
-                fmt::format("Maximum ({}) redirects followed", max_redirects)));
+        if (redirects == kMaxRedirects) {
+            co_return std::unexpected(
+                failure(Phase::Sending, HttpErrorKind::Redirect,
+                        fmt::format("Maximum ({}) redirects followed", kMaxRedirects)));
         }
         const std::string target(*location);
         // The redirect's own body is read and dropped, so that its connection can serve again.
@@ -195,8 +194,8 @@ std::expected<void, HttpError> Exchange::follow_redirect(std::string_view locati
                                        "redirect to a refused scheme: " + next->scheme));
     }
     // As browsers and curl do: 303 turns any request into a GET, 301 and 302 turn a POST into one.
-    const bool to_get = request_.method != Method::Get &&
-                        (status_ == 303 || status_ == 301 || status_ == 302);
+    const bool to_get =
+        request_.method != Method::Get && (status_ == 303 || status_ == 301 || status_ == 302);
     if (to_get) {
         request_.method = Method::Get;
         request_.body = std::monostate{};
@@ -226,8 +225,9 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::send() {
         co_return std::unexpected(failure(Phase::Sending, HttpErrorKind::Connect, proxy->error()));
     }
     const bool absolute_form = proxy != nullptr && url_.scheme == "http";
-    const std::string route_key = absolute_form ? "proxy " + (*proxy)->redacted
-                                                : url_.scheme + "://" + authority(url_.host, url_.port);
+    const std::string route_key = absolute_form
+                                      ? "proxy " + (*proxy)->redacted
+                                      : url_.scheme + "://" + authority(url_.host, url_.port);
 
     std::string_view body = body_of(request_, body_);
     HeadOptions options;
@@ -237,7 +237,7 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::send() {
     options.multipart_boundary = boundary_;
     options.body_size = body.size();
     std::string head = encode_request_head(request_, url_, options);
-    if (body.size() <= inline_body_limit) {
+    if (body.size() <= kInlineBodyLimit) {
         head += body;
         body = {};
     }
@@ -245,7 +245,8 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::send() {
     for (;;) {
         bool reused = false;
         if (!connection_) {
-            connection_ = core_->pool->take(route_key, asio::query(executor_, asio::execution::context));
+            connection_ =
+                core_->pool->take(route_key, asio::query(executor_, asio::execution::context));
             reused = connection_ != nullptr;
         }
         if (!reused) {
@@ -277,7 +278,8 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::connect(const std::str
         endpoints.emplace_back(address, port);
     } else {
         resolver_.emplace(executor_);
-        auto [ec, results] = co_await resolver_->async_resolve(host, std::to_string(port), as_tuple);
+        auto [ec, results] =
+            co_await resolver_->async_resolve(host, std::to_string(port), kAsTuple);
         resolver_.reset();
         if (ec && interrupted(ec)) co_return std::unexpected(failure(Phase::Sending, ec));
         if (ec) {
@@ -297,10 +299,10 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::connect(const std::str
         co_return std::unexpected(failure(Phase::Sending, connected));
     }
     if (connected) {
-        co_return std::unexpected(failure(
-            Phase::Sending, HttpErrorKind::Connect,
-            fmt::format("Failed to connect to {} port {}: Couldn't connect to server ({})", host,
-                        port, connected.message())));
+        co_return std::unexpected(
+            failure(Phase::Sending, HttpErrorKind::Connect,
+                    fmt::format("Failed to connect to {} port {}: Couldn't connect to server ({})",
+                                host, port, connected.message())));
     }
 
     if (via_proxy && !absolute_form) {
@@ -328,7 +330,7 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::open_tunnel(const Prox
 
     std::size_t end = std::string_view::npos;
     while ((end = connection_->buffered().find("\r\n\r\n")) == std::string_view::npos) {
-        if (connection_->buffered().size() > tunnel_answer_limit) {
+        if (connection_->buffered().size() > kTunnelAnswerLimit) {
             co_return std::unexpected(failure(Phase::Sending, HttpErrorKind::Connect,
                                               "the proxy's answer to CONNECT is too large"));
         }
@@ -342,8 +344,9 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::open_tunnel(const Prox
     const unsigned status = status_of(connection_->buffered());
     connection_->consume(end + 4);
     if (status < 200 || status > 299) {
-        co_return std::unexpected(failure(Phase::Sending, HttpErrorKind::Connect,
-                                          fmt::format("CONNECT tunnel failed, response {}", status)));
+        co_return std::unexpected(
+            failure(Phase::Sending, HttpErrorKind::Connect,
+                    fmt::format("CONNECT tunnel failed, response {}", status)));
     }
     co_return std::expected<void, HttpError>();
 }
@@ -357,7 +360,8 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::read_head() {
 }
 
 template <class Done>
-asio::awaitable<std::expected<void, HttpError>> Exchange::parse_until(Done done, std::string& body) {
+asio::awaitable<std::expected<void, HttpError>> Exchange::parse_until(Done done,
+                                                                      std::string& body) {
     for (;;) {
         if (done()) co_return std::expected<void, HttpError>();
         const Phase phase = parser_.head_complete() ? Phase::Reading : Phase::Sending;
@@ -380,7 +384,8 @@ asio::awaitable<std::expected<void, HttpError>> Exchange::parse_until(Done done,
         const error_code ec = co_await connection_->read_more(limit > held ? limit - held : 1);
         if (ec == asio::error::eof) {
             auto ended = parser_.finish_at_eof();
-            if (!ended) co_return std::unexpected(failure(phase, HttpErrorKind::Transfer, ended.error()));
+            if (!ended)
+                co_return std::unexpected(failure(phase, HttpErrorKind::Transfer, ended.error()));
             co_return std::expected<void, HttpError>();
         }
         if (ec) co_return std::unexpected(failure(phase, ec));

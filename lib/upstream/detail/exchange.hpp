@@ -118,7 +118,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     std::string pending_;  // body bytes parsed and not yet handed out
     bool timed_out_ = false;
     bool stopped_ = false;
-    bool ended_ = false;  // the whole answer was read
+    bool ended_ = false;               // the whole answer was read
     std::optional<HttpError> failed_;  // how reading the body ended, if it failed
 };
 

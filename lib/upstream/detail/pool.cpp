@@ -77,7 +77,7 @@ std::unique_ptr<Connection> ConnectionPool::take_from(Shard& shard, std::string_
 }
 
 std::size_t ConnectionPool::shard_of(const asio::execution_context& context) {
-    for (std::size_t i = 0; i < shard_count; ++i) {
+    for (std::size_t i = 0; i < kShardCount; ++i) {
         const asio::execution_context* owner = owners_[i].load(std::memory_order_acquire);
         if (owner == nullptr &&
             owners_[i].compare_exchange_strong(owner, &context, std::memory_order_acq_rel)) {
@@ -85,7 +85,7 @@ std::size_t ConnectionPool::shard_of(const asio::execution_context& context) {
         }
         if (owner == &context) return i;
     }
-    return std::hash<const void*>{}(&context) % shard_count;
+    return std::hash<const void*>{}(&context) % kShardCount;
 }
 
 std::unique_ptr<Connection> ConnectionPool::take(std::string_view route_key,
@@ -93,8 +93,8 @@ std::unique_ptr<Connection> ConnectionPool::take(std::string_view route_key,
     const std::size_t home = shard_of(context);
     // Connections found closed or expired are closed outside the shard's lock.
     std::vector<Idle> discarded;
-    for (std::size_t step = 0; step < shard_count; ++step) {
-        Shard& shard = shards_[(home + step) % shard_count];
+    for (std::size_t step = 0; step < kShardCount; ++step) {
+        Shard& shard = shards_[(home + step) % kShardCount];
         while (auto connection = take_from(shard, route_key, context, discarded)) {
             if (connection->idle_and_open()) return connection;
             discarded.push_back({std::move(connection), &context});

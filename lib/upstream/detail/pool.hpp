@@ -48,7 +48,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
         std::mutex mutex;
         std::vector<Idle> idle;
     };
-    static constexpr std::size_t shard_count = 16;
+    static constexpr std::size_t kShardCount = 16;
 
     // The shard of `context`: the one it was given when it first asked, else a free one, else
     // (more loops than shards) one chosen by its address.
@@ -59,8 +59,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     void register_with(asio::execution_context& context);
 
     const std::chrono::steady_clock::duration idle_limit_;
-    std::array<Shard, shard_count> shards_;
-    std::array<std::atomic<const asio::execution_context*>, shard_count> owners_{};
+    std::array<Shard, kShardCount> shards_;
+    std::array<std::atomic<const asio::execution_context*>, kShardCount> owners_{};
     std::mutex contexts_mutex_;
     std::vector<const asio::execution_context*> contexts_;  // registered with, under the mutex
 };

@@ -149,11 +149,11 @@ std::string encode_multipart(const MultipartForm& form, std::string_view boundar
 std::string random_boundary() {
     std::array<unsigned char, 8> random{};
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return {};
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string boundary(24, '-');
     for (const unsigned char byte : random) {
-        boundary += hex[byte >> 4];
-        boundary += hex[byte & 0x0F];
+        boundary += kHex[byte >> 4];
+        boundary += kHex[byte & 0x0F];
     }
     return boundary;
 }

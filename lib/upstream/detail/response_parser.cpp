@@ -31,7 +31,7 @@ struct Answer {
 class AnswerReader final : public http::basic_parser<false> {
   public:
     AnswerReader(Answer& answer, bool skip_body) : answer_(answer) {
-        header_limit(static_cast<std::uint32_t>(ResponseParser::header_limit));
+        header_limit(static_cast<std::uint32_t>(ResponseParser::kHeaderLimit));
         body_limit(boost::none);
         eager(true);
         skip(skip_body);
@@ -111,7 +111,7 @@ struct ResponseParser::State {
             }
         }
         head_scanned = window.size();
-        return window.size() >= ResponseParser::header_limit ? window.size() : 0;
+        return window.size() >= ResponseParser::kHeaderLimit ? window.size() : 0;
     }
 
     std::expected<std::size_t, std::string> parse(std::string_view bytes) {
@@ -119,7 +119,7 @@ struct ResponseParser::State {
         while (used < bytes.size() && !reader->is_done()) {
             // At most one limit's worth at a time: a chunk line or trailer block that does not
             // end within it fails the same way whether the bytes came at once or in pieces.
-            std::string_view piece = bytes.substr(used, ResponseParser::header_limit);
+            std::string_view piece = bytes.substr(used, ResponseParser::kHeaderLimit);
             const bool head = !reader->is_header_done();
             if (head) {
                 const auto head_size = head_in_view(piece);
@@ -137,7 +137,7 @@ struct ResponseParser::State {
                 reader->put(boost::asio::const_buffer(piece.data(), piece.size()), ec);
             used += parsed;
             if (ec == http::error::need_more) {
-                const bool at_limit = piece.size() >= ResponseParser::header_limit;
+                const bool at_limit = piece.size() >= ResponseParser::kHeaderLimit;
                 // A whole head that Beast wants more of: a status line cut short.
                 if (head && !at_limit) return fail("bad status line");
                 stalled = parsed == 0;

@@ -22,7 +22,7 @@ namespace trevalo::upstream::detail {
 // parser may only be destroyed or assigned to.
 class ResponseParser {
   public:
-    static constexpr std::size_t header_limit = 256 * 1024;
+    static constexpr std::size_t kHeaderLimit = 256 * 1024;
 
     ResponseParser();
     ~ResponseParser();

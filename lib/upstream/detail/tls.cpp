@@ -5,7 +5,7 @@
 namespace trevalo::upstream::detail {
 namespace {
 
-constexpr unsigned char alpn_http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 }  // namespace
 
@@ -20,7 +20,7 @@ std::expected<SslContext, std::string> make_client_tls_context(const TrustedRoot
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) != 1 ||
-        SSL_CTX_set_alpn_protos(raw, alpn_http11, sizeof alpn_http11) != 0) {
+        SSL_CTX_set_alpn_protos(raw, kAlpnHttp11, sizeof kAlpnHttp11) != 0) {
         return std::unexpected("could not configure the TLS context");
     }
     // A connection between records (a stream waiting for its next event, a pooled connection)

@@ -3,8 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -29,7 +29,7 @@ TlsSession::~TlsSession() = default;
 
 BIO_METHOD* TlsSession::bio_method() {
     // Made once for the process and never freed: OpenSSL keeps a pointer to it in every BIO.
-    static BIO_METHOD* const method = [] {
+    static BIO_METHOD* const kMethod = [] {
         BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "trevalo");
         if (made == nullptr) return made;
         BIO_meth_set_read(made, &TlsSession::bio_read);
@@ -41,7 +41,7 @@ BIO_METHOD* TlsSession::bio_method() {
         });
         return made;
     }();
-    return method;
+    return kMethod;
 }
 
 int TlsSession::bio_read(BIO* bio, char* out, int size) {

@@ -25,10 +25,10 @@ class TlsSession {
     ~TlsSession();
 
     enum class Progress {
-        Done,        // the step finished
-        NeedInput,   // more ciphertext must arrive first (send outgoing() before waiting)
-        Closed,      // the peer ended the session (or the connection, when it may)
-        Failed,      // see failure()
+        Done,       // the step finished
+        NeedInput,  // more ciphertext must arrive first (send outgoing() before waiting)
+        Closed,     // the peer ended the session (or the connection, when it may)
+        Failed,     // see failure()
     };
 
     // One step of the handshake, as far as the input allows.

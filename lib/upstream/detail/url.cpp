@@ -74,15 +74,15 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 std::string percent_encode_loose(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
+    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == ' ' || c >= 0x80) {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
         } else {
             out += ch;
         }

@@ -100,8 +100,9 @@ std::expected<providers::ChatRequest, RpcError> read_chat_request(const rpc::Par
         .tools = read_tools(params.get("tools")),
     };
     request.messages.reserve(messages->size());
-    for (const nlohmann::json& element : *messages)
+    for (const nlohmann::json& element : *messages) {
         request.messages.push_back(read_message(element));
+    }
     if (const nlohmann::json* stop = params.get("stop"); stop != nullptr && stop->is_array()) {
         request.stop = texts_of(*stop);
     }

@@ -143,13 +143,13 @@ std::span<const MethodEntry> method_table() {
 }
 
 const MethodEntry* find_method(std::string_view name) {
-    static const std::unordered_map<std::string_view, const MethodEntry*> index = [] {
+    static const std::unordered_map<std::string_view, const MethodEntry*> kIndex = [] {
         std::unordered_map<std::string_view, const MethodEntry*> map;
         for (const MethodEntry& entry : kMethods) map.emplace(entry.name, &entry);
         return map;
     }();
-    const auto found = index.find(name);
-    return found == index.end() ? nullptr : found->second;
+    const auto found = kIndex.find(name);
+    return found == kIndex.end() ? nullptr : found->second;
 }
 
 boost::asio::awaitable<rpc::JsonRpcResponse> jsonrpc_handler(const AppState& state,

@@ -49,8 +49,9 @@ rpc::RpcResult handle_logs_clear(logging::OperationLogger& log) {
 rpc::RpcResult handle_set_log_level(const diag::ReloadHandle& reload, Locked<std::string>& level,
                                     const nlohmann::json& params) {
     const std::optional<std::string> requested = rpc::Params(params).text("level");
-    if (!requested)
+    if (!requested) {
         return std::unexpected(rpc::RpcError::invalid_params("'level' parameter required"));
+    }
     if (std::ranges::find(kLevels, *requested) == kLevels.end()) {
         return std::unexpected(rpc::RpcError::invalid_params(fmt::format(
             "Invalid level '{}'. Must be one of: {}", *requested, rpc::quoted_list(kLevels))));

@@ -113,5 +113,4 @@ inline rlim_t raise_open_files(rlim_t wanted) {
     return limit.rlim_cur;
 }
 
-
 }  // namespace trevalo::e2e

@@ -29,7 +29,7 @@ std::string refusal(const Spot& spot, const std::string& error) {
 }
 
 const std::vector<Spot>& text_spots() {
-    static const std::vector<Spot> spots = {
+    static const std::vector<Spot> kSpots = {
         {"model", "model", R"({"model":"@","messages":[]})"},
         {"role", "messages[0].role", R"({"model":"chat-m","messages":[{"role":"@"}]})"},
         {"content", "messages[0].content",
@@ -74,7 +74,7 @@ const std::vector<Spot>& text_spots() {
         {"unknown key's value", "extra", R"({"model":"chat-m","messages":[],"extra":["@"]})"},
         {"unknown key", "", R"({"@":1,"model":"chat-m","messages":[]})"},
     };
-    return spots;
+    return kSpots;
 }
 
 std::string fill(const Spot& spot, const std::string& text) {

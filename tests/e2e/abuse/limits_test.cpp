@@ -60,7 +60,9 @@ std::string many_fields_of(int count, std::size_t bytes) {
 }
 
 // A health request with three field lines of `bytes` bytes each.
-std::string three_fields_of(std::size_t bytes) { return many_fields_of(3, bytes); }
+std::string three_fields_of(std::size_t bytes) {
+    return many_fields_of(3, bytes);
+}
 
 // A chat body of exactly `bytes` bytes, most of them one message's content.
 std::string chat_body(std::size_t bytes) {

@@ -175,9 +175,9 @@ asio::awaitable<void> receive(http::UnixStream& client, std::string& reply, bool
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A write to a closed peer must come back as an error, not as a signal.
-    static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-    static_cast<void>(sigpipe_ignored);
-    static const std::shared_ptr<const http::Router> router = make_router();
+    static const bool kSigpipeIgnored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    static_cast<void>(kSigpipeIgnored);
+    static const std::shared_ptr<const http::Router> kRouter = make_router();
 
     if (size < 1) return 0;
     const std::size_t piece = data[0];
@@ -192,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool sent = false;
     bool received = false;
     bool served = false;
-    asio::co_spawn(io, http::serve_connection(std::move(server), router),
+    asio::co_spawn(io, http::serve_connection(std::move(server), kRouter),
                    [&](std::exception_ptr) { served = true; });
     asio::co_spawn(io, send(client, input, piece, sent), asio::detached);
     asio::co_spawn(io, receive(client, reply, received), asio::detached);

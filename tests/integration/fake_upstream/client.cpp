@@ -33,7 +33,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // Far beyond any delay the fake is told to make: only a broken server runs into it.
-constexpr std::chrono::seconds call_limit{30};
+constexpr std::chrono::seconds kCallLimit{30};
 
 std::string failure(std::string_view step, error_code ec) {
     return std::string(step) + ": " + ec.message();
@@ -99,12 +99,12 @@ std::expected<void, std::string> add_header_lines(http::fields& fields,
 
 // A boundary that no field contains, so that no part ends early.
 std::string form_boundary(const std::vector<FormField>& fields) {
-    static constexpr std::string_view hex = "0123456789abcdef";
+    static constexpr std::string_view kHex = "0123456789abcdef";
     std::mt19937 bits(std::random_device{}());
-    std::uniform_int_distribution<std::size_t> digit(0, hex.size() - 1);
+    std::uniform_int_distribution<std::size_t> digit(0, kHex.size() - 1);
     for (;;) {
         std::string boundary(24, '-');
-        for (int i = 0; i < 24; ++i) boundary += hex[digit(bits)];
+        for (int i = 0; i < 24; ++i) boundary += kHex[digit(bits)];
         const bool unused = std::none_of(fields.begin(), fields.end(), [&](const FormField& f) {
             return f.data.find(boundary) != std::string::npos;
         });
@@ -321,7 +321,7 @@ struct Client::Impl {
             resolver.resolve(first_hop.host, std::to_string(first_hop.port), unresolved);
         if (unresolved) return std::unexpected(failure("resolve " + first_hop.host, unresolved));
         PlainStream tcp(io);
-        tcp.expires_after(call_limit);
+        tcp.expires_after(kCallLimit);
         if (const auto ec =
                 run(io, [&](auto done) { tcp.async_connect(endpoints, std::move(done)); })) {
             return std::unexpected(failure("connect to " + first_hop.authority(), ec));
@@ -383,7 +383,7 @@ struct Client::Impl {
         reply.connect_status = connection->connect_status;
         const bool reusable = std::visit(
             [&](auto& stream) {
-                beast::get_lowest_layer(stream).expires_after(call_limit);
+                beast::get_lowest_layer(stream).expires_after(kCallLimit);
                 return exchange(io, stream, connection->buffer, request, reply);
             },
             connection->stream);

@@ -125,8 +125,9 @@ std::string kind_of(const std::string& data) {
     const auto& choice = event["choices"][0];
     if (choice["delta"].contains("tool_calls")) return "tool";
     if (choice["delta"].contains("content")) return "content";
-    if (!choice["finish_reason"].is_null())
+    if (!choice["finish_reason"].is_null()) {
         return "finish:" + choice["finish_reason"].get<std::string>();
+    }
     return "other";
 }
 

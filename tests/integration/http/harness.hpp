@@ -90,8 +90,9 @@ class TestServer {
     TestServer& operator=(const TestServer&) = delete;
     // Ends as the server's runtime does: connection tasks cancelled and gone, the accept loop
     // ended, then the loop left to run dry. Stopping it outright could destroy the io_context
-    // while another thread still holds work for it, which is a use after free. The bounds only guard
-    // against a test that leaves a task waiting forever; such a test is then stopped as before.
+    // while another thread still holds work for it, which is a use after free. The bounds only
+    // guard against a test that leaves a task waiting forever; such a test is then stopped as
+    // before.
     ~TestServer() {
         connections_->close_all();
         connections_->wait_until_empty(std::chrono::seconds(10));
@@ -166,8 +167,9 @@ class Client {
     void send(std::string_view bytes) {
         while (!bytes.empty()) {
             const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent <= 0)
+            if (sent <= 0) {
                 throw std::runtime_error(std::string("send failed: ") + std::strerror(errno));
+            }
             bytes.remove_prefix(static_cast<std::size_t>(sent));
         }
     }

@@ -116,7 +116,7 @@ TEST(OpenAIChatStream, EveryUpstreamFailureEndsTheStreamWithItsText) {
         } else {
             EXPECT_EQ(outcome.last.error, c.error);
         }
-        EXPECT_EQ(outcome.last.error->find(test_key), std::string::npos);
+        EXPECT_EQ(outcome.last.error->find(kTestKey), std::string::npos);
     }
     EXPECT_TRUE(capture.events().empty());  // failures go to the consumer, not to the log
 }

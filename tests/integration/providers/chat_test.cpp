@@ -73,7 +73,7 @@ std::string fake_error_body(int status, std::string_view type) {
 
 const std::vector<Failure>& chat_failures() {
     using Kind = ProviderError::Kind;
-    static const std::vector<Failure> failures = {
+    static const std::vector<Failure> kFailures = {
         {"m+fail-401", Kind::Api,
          "API error: HTTP 401 Unauthorized: " + fake_error_body(401, "authentication_error")},
         {"m+fail-429", Kind::Api,
@@ -91,7 +91,7 @@ const std::vector<Failure>& chat_failures() {
          true},
         {"m+reset", Kind::Request, "Request error: error sending request to http://", true},
     };
-    return failures;
+    return kFailures;
 }
 
 TEST(OpenAIChat, RefusalsAndUnreadableAnswersMapToApiAndRequestErrors) {
@@ -109,7 +109,7 @@ TEST(OpenAIChat, RefusalsAndUnreadableAnswersMapToApiAndRequestErrors) {
         } else {
             EXPECT_EQ(text, c.text);
         }
-        EXPECT_EQ(text.find(test_key), std::string::npos);
+        EXPECT_EQ(text.find(kTestKey), std::string::npos);
     }
     // Nothing is retried.
     EXPECT_EQ(fake->log().size(), chat_failures().size());

@@ -23,7 +23,7 @@ void expect_refused(const Result& result, const Refusal& c) {
     EXPECT_EQ(result.error().kind(), c.kind);
     const std::string text = result.error().to_string();
     EXPECT_TRUE(text.starts_with(c.start)) << text;
-    EXPECT_EQ(text.find(test_key), std::string::npos);
+    EXPECT_EQ(text.find(kTestKey), std::string::npos);
 }
 
 TEST(OpenAIEmbeddings, PostsTheRequestAndReturnsTheAnswerUnchanged) {
@@ -219,12 +219,8 @@ TEST(OpenAITranscription, UploadsTheFormAndReadsTheText) {
         EXPECT_EQ((*parts)[1].filename, "a.mp3");
         EXPECT_EQ((*parts)[1].content_type, "audio/mpeg");
         EXPECT_EQ((*parts)[1].data, *c.request.file);
-        if (c.request.language) {
-            EXPECT_EQ((*parts)[2].data, *c.request.language);
-        }
-        if (c.request.prompt) {
-            EXPECT_EQ((*parts)[3].data, *c.request.prompt);
-        }
+        if (c.request.language) EXPECT_EQ((*parts)[2].data, *c.request.language);
+        if (c.request.prompt) EXPECT_EQ((*parts)[3].data, *c.request.prompt);
     }
 }
 

@@ -25,7 +25,7 @@ using openai::OpenAIProvider;
 using trevalo::testing::run;
 using upstream::testing::ScopedEnvironment;
 
-inline constexpr std::string_view test_key = "sk-test-key";
+inline constexpr std::string_view kTestKey = "sk-test-key";
 
 // Turns a would-be hang into a failure; never reached by a passing test.
 inline upstream::ClientOptions guarded() {
@@ -53,7 +53,7 @@ inline std::unique_ptr<fake_upstream::FakeUpstream> start_fake(
 // them once when it is made.
 inline std::shared_ptr<const OpenAIProvider> make_provider(
     std::string base_url, upstream::ClientOptions options = guarded(),
-    std::string key = std::string(test_key), ScopedEnvironment::Changes environment = {}) {
+    std::string key = std::string(kTestKey), ScopedEnvironment::Changes environment = {}) {
     ScopedEnvironment scoped(ScopedEnvironment::without_proxies(std::move(environment)));
     return std::make_shared<const OpenAIProvider>("openai", std::move(key), std::move(base_url),
                                                   options);

@@ -230,8 +230,9 @@ struct FailoverCase {
 std::vector<std::string> audio_calls(const Rest& rest) {
     std::vector<std::string> out;
     for (const std::string name : {"openai", "groq"}) {
-        for (const auto& r : rest.provider(name).calls().speech_requests())
+        for (const auto& r : rest.provider(name).calls().speech_requests()) {
             out.push_back(name + ":" + r.model);
+        }
         for (const auto& r : rest.provider(name).calls().transcription_requests()) {
             out.push_back(name + ":" + r.model);
         }

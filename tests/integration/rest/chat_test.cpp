@@ -151,8 +151,9 @@ TEST(ChatCompletions, FailuresBeforeAnyAnswerAre500WithTheErrorText) {
         EXPECT_EQ(rest.counters(), std::make_pair(std::uint64_t{1}, std::uint64_t{1}));
         std::vector<std::string> errors;
         for (const auto& event : capture.events()) {
-            if (event.level == diag::Level::Error)
+            if (event.level == diag::Level::Error) {
                 errors.push_back(event.target + " " + event.message);
+            }
         }
         EXPECT_THAT(errors, ElementsAre("nimbra_trevalo_server::api::chat " + c.log_line));
     }

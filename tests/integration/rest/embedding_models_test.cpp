@@ -111,8 +111,9 @@ TEST(Models, ListsTheActiveModelsAndCountsNothing) {
         EXPECT_EQ(reply.headers.get("content-type"), "application/json");
         std::smatch match;
         std::string created = "0";
-        if (std::regex_search(reply.body, match, std::regex(R"("created":(\d+))")))
+        if (std::regex_search(reply.body, match, std::regex(R"("created":(\d+))"))) {
             created = match[1];
+        }
         std::string expected = R"({"object":"list","data":[)";
         for (std::size_t i = 0; i < c.ids.size(); ++i) {
             if (i > 0) expected += ",";

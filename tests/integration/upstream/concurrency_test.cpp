@@ -22,8 +22,8 @@ asio::awaitable<bool> events_or_ok(Exchange& exchange) {
     const std::string& target = exchange.request.target;
     if (!target.starts_with("/stream/")) co_return co_await exchange.respond(200, "ok");
     const std::string name = target.substr(std::string("/stream/").size());
-    if (!co_await exchange.write(
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n")) {
+    if (!co_await exchange.write("HTTP/1.1 200 OK\r\nContent-Type: "
+                                 "text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n")) {
         co_return false;
     }
     for (int i = 0; i < 3; ++i) {
@@ -36,12 +36,12 @@ asio::awaitable<bool> events_or_ok(Exchange& exchange) {
 // Many streams at once on one event loop, every other one given up after its first block: each
 // reader gets exactly its own events, and the client stays good for whole requests afterwards.
 TEST(HttpClientConcurrency, ManyStreamsOnOneLoopWithClientsLeavingMidStream) {
-    constexpr int streams = 200;
+    constexpr int kStreams = 200;
     TestServer server(events_or_ok);
     asio::io_context ioc;
     const HttpClient client = make_client(guarded_options());
-    std::vector<std::optional<bool>> outcomes(streams);
-    for (int i = 0; i < streams; ++i) {
+    std::vector<std::optional<bool>> outcomes(kStreams);
+    for (int i = 0; i < kStreams; ++i) {
         asio::co_spawn(
             ioc,
             [&, i]() -> asio::awaitable<void> {
@@ -66,7 +66,7 @@ TEST(HttpClientConcurrency, ManyStreamsOnOneLoopWithClientsLeavingMidStream) {
             asio::detached);
     }
     ioc.run();
-    for (int i = 0; i < streams; ++i) {
+    for (int i = 0; i < kStreams; ++i) {
         ASSERT_TRUE(outcomes[i].has_value()) << "stream " << i;
         EXPECT_TRUE(*outcomes[i]) << "stream " << i;
     }
@@ -78,27 +78,28 @@ TEST(HttpClientConcurrency, ManyStreamsOnOneLoopWithClientsLeavingMidStream) {
         EXPECT_EQ(after->body, "ok");
     }
     // The pool holds at most the connections of the streams read to their end.
-    EXPECT_LE(server.connections(), static_cast<std::size_t>(streams + streams / 2));
+    EXPECT_LE(server.connections(), static_cast<std::size_t>(kStreams + kStreams / 2));
 }
 
 // Requests from several threads at once, each task on a strand of one shared loop, through one
 // client: its pool hands connections between the threads without losing or sharing one.
 TEST(HttpClientConcurrency, RequestsFromManyThreadsShareOnePool) {
-    constexpr int tasks = 40;
-    constexpr int requests_per_task = 10;
-    constexpr int threads = 4;
+    constexpr int kTasks = 40;
+    constexpr int kRequestsPerTask = 10;
+    constexpr int kThreads = 4;
     TestServer server(events_or_ok);
     asio::io_context ioc;
     const HttpClient client = make_client(guarded_options());
     std::atomic<int> succeeded{0};
-    for (int t = 0; t < tasks; ++t) {
+    for (int t = 0; t < kTasks; ++t) {
         asio::co_spawn(
             asio::make_strand(ioc),
             [&, t]() -> asio::awaitable<void> {
-                for (int i = 0; i < requests_per_task; ++i) {
+                for (int i = 0; i < kRequestsPerTask; ++i) {
                     const std::string name = std::to_string(t) + "." + std::to_string(i);
                     if (i % 3 == 0) {
-                        auto stream = co_await client.open_stream(get(server.url("/stream/" + name)));
+                        auto stream =
+                            co_await client.open_stream(get(server.url("/stream/" + name)));
                         if (!stream) continue;
                         auto body = co_await stream->read_to_end();
                         if (body && *body == event(name, 0) + event(name, 1) + event(name, 2)) {
@@ -113,17 +114,17 @@ TEST(HttpClientConcurrency, RequestsFromManyThreadsShareOnePool) {
             asio::detached);
     }
     std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) workers.emplace_back([&] { ioc.run(); });
+    for (int t = 0; t < kThreads; ++t) workers.emplace_back([&] { ioc.run(); });
     for (auto& worker : workers) worker.join();
-    EXPECT_EQ(succeeded.load(), tasks * requests_per_task);
+    EXPECT_EQ(succeeded.load(), kTasks * kRequestsPerTask);
     // Connections were reused: never more than the tasks that ran at once.
-    EXPECT_LE(server.connections(), static_cast<std::size_t>(tasks));
+    EXPECT_LE(server.connections(), static_cast<std::size_t>(kTasks));
 }
 
 // An event loop destroyed with requests in flight and connections pooled: nothing of the loop is
 // touched afterwards, and the client goes on with another loop.
 TEST(HttpClientConcurrency, ALoopEndingWithTransfersInFlightLeavesTheClientUsable) {
-    constexpr std::size_t hanging = 20;
+    constexpr std::size_t kHanging = 20;
     const HttpClient client = make_client(guarded_options());
     Gate release;
     TestServer server([&](Exchange& exchange) -> asio::awaitable<bool> {
@@ -133,7 +134,7 @@ TEST(HttpClientConcurrency, ALoopEndingWithTransfersInFlightLeavesTheClientUsabl
     {
         asio::io_context ioc;
         ASSERT_TRUE(run(ioc, client.perform(get(server.url("/")))));  // one pooled connection
-        for (std::size_t i = 0; i < hanging; ++i) {
+        for (std::size_t i = 0; i < kHanging; ++i) {
             asio::co_spawn(
                 ioc,
                 [&]() -> asio::awaitable<void> {
@@ -149,11 +150,11 @@ TEST(HttpClientConcurrency, ALoopEndingWithTransfersInFlightLeavesTheClientUsabl
         }
         ioc.restart();
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (server.requests().size() < 1 + 2 * hanging &&
+        while (server.requests().size() < 1 + 2 * kHanging &&
                std::chrono::steady_clock::now() < give_up) {
             ioc.run_one_for(std::chrono::milliseconds(100));
         }
-        ASSERT_EQ(server.requests().size(), 1 + 2 * hanging);
+        ASSERT_EQ(server.requests().size(), 1 + 2 * kHanging);
     }
     release.open();
 

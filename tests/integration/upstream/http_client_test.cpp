@@ -29,10 +29,10 @@ std::set<int> open_descriptors() {
 
 // Descriptors the process inherited, taken before any test runs; they are not ours to check.
 const std::set<int>& inherited_descriptors() {
-    static const std::set<int> descriptors = open_descriptors();
-    return descriptors;
+    static const std::set<int> kDescriptors = open_descriptors();
+    return kDescriptors;
 }
-[[maybe_unused]] const bool inherited_taken_at_start = !inherited_descriptors().empty();
+[[maybe_unused]] const bool kInheritedTakenAtStart = !inherited_descriptors().empty();
 
 TEST(HttpClient, SendsRequestsAsGivenWithTheDefaultHeaders) {
     const struct {
@@ -247,7 +247,7 @@ TEST(HttpClient, KeepsEveryIdleConnectionForReuse) {
     // Each round holds its answers until `parallel` requests are in, so it needs that many
     // connections; the last answer of a round waits until the others are done, the moment a
     // size-limited pool (curl's default) would close connections.
-    constexpr std::size_t parallel = 6;
+    constexpr std::size_t kParallel = 6;
     struct Round {
         Gate all_in;
         Gate others_done;
@@ -260,8 +260,8 @@ TEST(HttpClient, KeepsEveryIdleConnectionForReuse) {
         bool last = false;
         {
             std::lock_guard lock(mutex);
-            round = &rounds[arrived / parallel];
-            last = ++arrived % parallel == 0;
+            round = &rounds[arrived / kParallel];
+            last = ++arrived % kParallel == 0;
         }
         if (last) {
             round->all_in.open();
@@ -276,19 +276,19 @@ TEST(HttpClient, KeepsEveryIdleConnectionForReuse) {
     const HttpClient client = make_client(guarded_options());
     for (Round& round : rounds) {
         std::vector<std::expected<Response, HttpError>> results;
-        for (std::size_t i = 0; i < parallel; ++i) {
+        for (std::size_t i = 0; i < kParallel; ++i) {
             asio::co_spawn(ioc, client.perform(get(server.url("/"))),
                            [&](std::exception_ptr, std::expected<Response, HttpError> result) {
                                results.push_back(std::move(result));
-                               if (results.size() == parallel - 1) round.others_done.open();
+                               if (results.size() == kParallel - 1) round.others_done.open();
                            });
         }
         ioc.restart();
         ioc.run();
-        ASSERT_EQ(results.size(), parallel);
+        ASSERT_EQ(results.size(), kParallel);
         for (const auto& result : results) ASSERT_TRUE(result) << result.error().message;
     }
-    EXPECT_EQ(server.connections(), parallel);
+    EXPECT_EQ(server.connections(), kParallel);
 }
 
 TEST(HttpClient, TotalTimeLimitEndsAnUnansweredRequestWithoutShowingSecrets) {

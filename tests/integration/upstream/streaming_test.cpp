@@ -12,13 +12,13 @@
 namespace trevalo::upstream::testing {
 namespace {
 
-constexpr std::string_view event_stream_head =
+constexpr std::string_view kEventStreamHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 TEST(StreamingResponse, OpensOnceTheHeadersAreInBeforeAnyBody) {
     Gate body_allowed;
     TestServer server([&](Exchange& exchange) -> asio::awaitable<bool> {
-        co_await exchange.write(event_stream_head);
+        co_await exchange.write(kEventStreamHead);
         co_await body_allowed.wait();
         const std::string body = chunk("data: a\n\n") + chunk("data: b\n\n") + "0\r\n\r\n";
         co_await exchange.write(body);
@@ -135,8 +135,8 @@ class PatternBody {
 TEST(StreamingResponse, SlowConsumerPausesTheTransferInsteadOfBuffering) {
     // Far more than the socket buffers hold (about 4 MiB here), so the server can only finish if
     // the client reads.
-    constexpr std::size_t total = 32u << 20;
-    constexpr std::size_t limit = 32u << 10;
+    constexpr std::size_t kTotal = 32u << 20;
+    constexpr std::size_t kLimit = 32u << 10;
     for (const bool chunked : {false, true}) {
         SCOPED_TRACE(chunked ? "chunked" : "with content length");
         Notice server_blocked;
@@ -145,10 +145,10 @@ TEST(StreamingResponse, SlowConsumerPausesTheTransferInsteadOfBuffering) {
             // Built before co_await: GCC 12 mishandles temporaries of a ?: inside co_await.
             const std::string head = "HTTP/1.1 200 OK\r\n" +
                                      (chunked ? std::string("Transfer-Encoding: chunked")
-                                              : "Content-Length: " + std::to_string(total)) +
+                                              : "Content-Length: " + std::to_string(kTotal)) +
                                      "\r\n\r\n";
             co_await exchange.write(head);
-            PatternBody body(total, chunked);
+            PatternBody body(kTotal, chunked);
             tcp::socket& socket = exchange.connection.socket();
             socket.non_blocking(true);
             boost::system::error_code ec;
@@ -169,7 +169,7 @@ TEST(StreamingResponse, SlowConsumerPausesTheTransferInsteadOfBuffering) {
         });
 
         ClientOptions options = guarded_options();
-        options.stream_buffer_limit = limit;
+        options.stream_buffer_limit = kLimit;
         asio::io_context ioc;
         auto stream = run(ioc, make_client(options).open_stream(get(server.url("/audio"))));
         ASSERT_TRUE(stream) << stream.error().message;
@@ -177,7 +177,7 @@ TEST(StreamingResponse, SlowConsumerPausesTheTransferInsteadOfBuffering) {
         // Nobody reads: the server's writes must come to a stop with the client holding little.
         ASSERT_TRUE(server_blocked.wait());
         EXPECT_TRUE(blocked_before_the_end);
-        EXPECT_LE(stream->buffered_bytes(), limit);
+        EXPECT_LE(stream->buffered_bytes(), kLimit);
 
         auto read_all = [&]() -> asio::awaitable<std::pair<std::size_t, bool>> {
             std::size_t received = 0;
@@ -189,11 +189,11 @@ TEST(StreamingResponse, SlowConsumerPausesTheTransferInsteadOfBuffering) {
                     intact = (**block)[i] == pattern_at(received + i);
                 }
                 received += (*block)->size();
-                intact = intact && stream->buffered_bytes() <= limit;
+                intact = intact && stream->buffered_bytes() <= kLimit;
             }
         };
         const auto [received, intact] = run(ioc, read_all());
-        EXPECT_EQ(received, total);
+        EXPECT_EQ(received, kTotal);
         EXPECT_TRUE(intact);
     }
 }
@@ -202,7 +202,7 @@ TEST(StreamingResponse, DroppingTheStreamClosesTheConnection) {
     Notice closed;
     TestServer server([&](Exchange& exchange) -> asio::awaitable<bool> {
         if (exchange.request.target != "/endless") co_return co_await exchange.respond(200, "ok");
-        if (!co_await exchange.write(event_stream_head)) co_return false;
+        if (!co_await exchange.write(kEventStreamHead)) co_return false;
         const std::string piece = chunk("data: " + std::string(1000, 'x') + "\n\n");
         while (co_await exchange.write(piece)) {
         }
@@ -246,7 +246,7 @@ TEST(StreamingResponse, AStopFromAnyThreadEndsTheRequestAndItsConnection) {
         Notice closed;
         TestServer server([&](Exchange& exchange) -> asio::awaitable<bool> {
             if (head) {
-                const std::string start = std::string(event_stream_head) + chunk("data: a\n\n");
+                const std::string start = std::string(kEventStreamHead) + chunk("data: a\n\n");
                 co_await exchange.write(start);
             }
             co_return co_await hold_until_closed(exchange, received, closed);
@@ -288,7 +288,7 @@ TEST(StreamingResponse, AStopFromAnyThreadEndsTheRequestAndItsConnection) {
 TEST(StreamingResponse, TotalTimeLimitEndsAnOpenStream) {
     Gate never;
     TestServer server([&](Exchange& exchange) -> asio::awaitable<bool> {
-        const std::string start = std::string(event_stream_head) + chunk("data: a\n\n");
+        const std::string start = std::string(kEventStreamHead) + chunk("data: a\n\n");
         co_await exchange.write(start);
         co_await never.wait();
         co_return false;

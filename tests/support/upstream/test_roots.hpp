@@ -15,7 +15,7 @@ namespace trevalo::upstream::testing {
 
 // Parsed once per test program.
 inline const TrustedRoots& test_roots() {
-    static const TrustedRoots roots = [] {
+    static const TrustedRoots kRoots = [] {
         auto parsed = TrustedRoots::from_pem(ca_roots::test_roots_pem());
         if (!parsed) {
             std::fprintf(stderr, "test roots: %s\n", parsed.error().c_str());
@@ -23,7 +23,7 @@ inline const TrustedRoots& test_roots() {
         }
         return *parsed;
     }();
-    return roots;
+    return kRoots;
 }
 
 inline ClientOptions test_client_options() {

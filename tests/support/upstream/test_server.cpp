@@ -233,9 +233,9 @@ struct TestServer::State {
             std::lock_guard lock(self.mutex);
             self.alpn_offered = offered;
         }
-        static const unsigned char ours[] = "\x08http/1.1";
-        if (SSL_select_next_proto(const_cast<unsigned char**>(out), out_length, ours,
-                                  sizeof ours - 1, in, in_length) == OPENSSL_NPN_NEGOTIATED) {
+        static const unsigned char kOurs[] = "\x08http/1.1";
+        if (SSL_select_next_proto(const_cast<unsigned char**>(out), out_length, kOurs,
+                                  sizeof kOurs - 1, in, in_length) == OPENSSL_NPN_NEGOTIATED) {
             return SSL_TLSEXT_ERR_OK;
         }
         return SSL_TLSEXT_ERR_NOACK;

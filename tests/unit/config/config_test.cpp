@@ -55,7 +55,7 @@ struct AcceptedCase {
 };
 
 TEST(ConfigLoad, AcceptedValues) {
-    static constexpr double inf = std::numeric_limits<double>::infinity();
+    static constexpr double kInf = std::numeric_limits<double>::infinity();
     const std::vector<AcceptedCase> cases = {
         {"HOST", "", [](const Config& c) { EXPECT_EQ(c.host, ""); }},
         {"PORT", "+8080", [](const Config& c) { EXPECT_EQ(c.port, 8080); }},
@@ -73,14 +73,15 @@ TEST(ConfigLoad, AcceptedValues) {
         {"RATE_LIMIT_RPS", "+.5", [](const Config& c) { EXPECT_EQ(c.rate_limit_rps, 0.5); }},
         {"RATE_LIMIT_RPS", "7.", [](const Config& c) { EXPECT_EQ(c.rate_limit_rps, 7.0); }},
         {"RATE_LIMIT_RPS", "2.5E-1", [](const Config& c) { EXPECT_EQ(c.rate_limit_rps, 0.25); }},
-        {"RATE_LIMIT_RPS", "1e400", [](const Config& c) { EXPECT_EQ(c.rate_limit_rps, inf); }},
+        {"RATE_LIMIT_RPS", "1e400", [](const Config& c) { EXPECT_EQ(c.rate_limit_rps, kInf); }},
         {"RATE_LIMIT_RPS", "-1e-400",
          [](const Config& c) {
              EXPECT_EQ(c.rate_limit_rps, 0.0);
              EXPECT_TRUE(std::signbit(c.rate_limit_rps));
          }},
-        {"RATE_LIMIT_RPS", "-Infinity", [](const Config& c) { EXPECT_EQ(c.rate_limit_rps, -inf); }},
-        {"RATE_LIMIT_RPS", "iNf", [](const Config& c) { EXPECT_EQ(c.rate_limit_rps, inf); }},
+        {"RATE_LIMIT_RPS", "-Infinity",
+         [](const Config& c) { EXPECT_EQ(c.rate_limit_rps, -kInf); }},
+        {"RATE_LIMIT_RPS", "iNf", [](const Config& c) { EXPECT_EQ(c.rate_limit_rps, kInf); }},
         {"RATE_LIMIT_RPS", "NaN",
          [](const Config& c) { EXPECT_TRUE(std::isnan(c.rate_limit_rps)); }},
         {"RATE_LIMIT_BURST", "+0", [](const Config& c) { EXPECT_EQ(c.rate_limit_burst, 0u); }},
@@ -109,34 +110,34 @@ struct RefusedCase {
 };
 
 TEST(ConfigLoad, RefusedValuesGiveTheirContextAndCause) {
-    constexpr auto too_large = "number too large to fit in target type";
-    constexpr auto bad_digit = "invalid digit found in string";
-    constexpr auto bad_float = "invalid float literal";
+    constexpr auto kTooLarge = "number too large to fit in target type";
+    constexpr auto kBadDigit = "invalid digit found in string";
+    constexpr auto kBadFloat = "invalid float literal";
     const std::vector<RefusedCase> cases = {
-        {{{"PORT", "65536"}}, "Invalid PORT", {too_large}},
-        {{{"PORT", "-1"}}, "Invalid PORT", {bad_digit}},
+        {{{"PORT", "65536"}}, "Invalid PORT", {kTooLarge}},
+        {{{"PORT", "-1"}}, "Invalid PORT", {kBadDigit}},
         {{{"PORT", ""}}, "Invalid PORT", {"cannot parse integer from empty string"}},
-        {{{"PORT", "+"}}, "Invalid PORT", {bad_digit}},
-        {{{"PORT", " 80"}}, "Invalid PORT", {bad_digit}},
-        {{{"PORT", "80 "}}, "Invalid PORT", {bad_digit}},
+        {{{"PORT", "+"}}, "Invalid PORT", {kBadDigit}},
+        {{{"PORT", " 80"}}, "Invalid PORT", {kBadDigit}},
+        {{{"PORT", "80 "}}, "Invalid PORT", {kBadDigit}},
         // Digits are read left to right: the overflow comes before the bad character.
-        {{{"PORT", "99999x"}}, "Invalid PORT", {too_large}},
+        {{{"PORT", "99999x"}}, "Invalid PORT", {kTooLarge}},
         {{{"ROUTING_STRATEGY", "Fastest"}}, "Invalid routing strategy: Fastest", {}},
         {{{"ROUTING_STRATEGY", ""}}, "Invalid routing strategy: ", {}},
         {{{"RATE_LIMIT_RPS", ""}},
          "Invalid RATE_LIMIT_RPS",
          {"cannot parse float from empty string"}},
-        {{{"RATE_LIMIT_RPS", "abc"}}, "Invalid RATE_LIMIT_RPS", {bad_float}},
-        {{{"RATE_LIMIT_RPS", "1,5"}}, "Invalid RATE_LIMIT_RPS", {bad_float}},
-        {{{"RATE_LIMIT_RPS", "0x10"}}, "Invalid RATE_LIMIT_RPS", {bad_float}},
-        {{{"RATE_LIMIT_RPS", "nan(1)"}}, "Invalid RATE_LIMIT_RPS", {bad_float}},
-        {{{"RATE_LIMIT_RPS", "."}}, "Invalid RATE_LIMIT_RPS", {bad_float}},
-        {{{"RATE_LIMIT_RPS", "1e"}}, "Invalid RATE_LIMIT_RPS", {bad_float}},
-        {{{"RATE_LIMIT_RPS", " 1"}}, "Invalid RATE_LIMIT_RPS", {bad_float}},
-        {{{"RATE_LIMIT_BURST", "4294967296"}}, "Invalid RATE_LIMIT_BURST", {too_large}},
-        {{{"RATE_LIMIT_BURST", "1.0"}}, "Invalid RATE_LIMIT_BURST", {bad_digit}},
+        {{{"RATE_LIMIT_RPS", "abc"}}, "Invalid RATE_LIMIT_RPS", {kBadFloat}},
+        {{{"RATE_LIMIT_RPS", "1,5"}}, "Invalid RATE_LIMIT_RPS", {kBadFloat}},
+        {{{"RATE_LIMIT_RPS", "0x10"}}, "Invalid RATE_LIMIT_RPS", {kBadFloat}},
+        {{{"RATE_LIMIT_RPS", "nan(1)"}}, "Invalid RATE_LIMIT_RPS", {kBadFloat}},
+        {{{"RATE_LIMIT_RPS", "."}}, "Invalid RATE_LIMIT_RPS", {kBadFloat}},
+        {{{"RATE_LIMIT_RPS", "1e"}}, "Invalid RATE_LIMIT_RPS", {kBadFloat}},
+        {{{"RATE_LIMIT_RPS", " 1"}}, "Invalid RATE_LIMIT_RPS", {kBadFloat}},
+        {{{"RATE_LIMIT_BURST", "4294967296"}}, "Invalid RATE_LIMIT_BURST", {kTooLarge}},
+        {{{"RATE_LIMIT_BURST", "1.0"}}, "Invalid RATE_LIMIT_BURST", {kBadDigit}},
         // The first invalid variable in table order is the one reported.
-        {{{"PORT", "x"}, {"RATE_LIMIT_RPS", "x"}}, "Invalid PORT", {bad_digit}},
+        {{{"PORT", "x"}, {"RATE_LIMIT_RPS", "x"}}, "Invalid PORT", {kBadDigit}},
         {{{"RATE_LIMIT_BURST", "x"}, {"ROUTING_STRATEGY", "no"}},
          "Invalid routing strategy: no",
          {}},

@@ -22,9 +22,7 @@ TEST(ErrorReport, RendersTheCauseChain) {
         {ContextError("outer", {"a\nb", "c"}),
          "Error: outer\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(render_error_report(c.error), c.text);
-    }
+    for (const auto& c : cases) EXPECT_EQ(render_error_report(c.error), c.text);
 
     std::vector<std::string> eleven(11, "x");
     const auto numbered = render_error_report(ContextError("m", eleven));

@@ -96,7 +96,7 @@ TEST(FilterParse, RefusesInvalidTextWithTheOffendingPart) {
 }
 
 const std::vector<Probe>& default_probes() {
-    static const std::vector<Probe> probes = {
+    static const std::vector<Probe> kProbes = {
         {Level::Info, "nimbra_trevalo_lib", true},
         {Level::Info, "nimbra_trevalo_lib::registry", true},
         {Level::Debug, "nimbra_trevalo_lib::registry", false},
@@ -107,7 +107,7 @@ const std::vector<Probe>& default_probes() {
         {Level::Error, "nimbra_trevalo_libx", false},
         {Level::Error, "other", false},
     };
-    return probes;
+    return kProbes;
 }
 
 TEST(Filter, DefaultEnablesTheLibraryAndTheTracingLayerOnly) {

@@ -221,8 +221,9 @@ TEST(LineSink, WritesFromThreadLocalDestructors) {
     struct LogsWhenDestroyed {
         LineSink* sink = nullptr;
         ~LogsWhenDestroyed() {
-            if (sink != nullptr)
+            if (sink != nullptr) {
                 sink->write(Event{kTime, Level::Info, "t", "at exit", {}, nullptr});
+            }
         }
     };
     std::thread([&] {

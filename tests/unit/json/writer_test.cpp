@@ -15,7 +15,7 @@ namespace trevalo::json {
 namespace {
 
 TEST(JsonWriter, FormatsSinglePrecisionShortest) {
-    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
     const std::pair<float, std::string> cases[] = {
         {0.7f, "0.7"},
         {1.0f, "1.0"},
@@ -29,8 +29,8 @@ TEST(JsonWriter, FormatsSinglePrecisionShortest) {
         {3.4028235e38f, "3.4028235e38"},
         {1e-45f, "1e-45"},
         {std::nanf(""), "null"},
-        {inf, "null"},
-        {-inf, "null"},
+        {kInf, "null"},
+        {-kInf, "null"},
     };
     for (const auto& [value, text] : cases) {
         SCOPED_TRACE(text);

@@ -21,17 +21,13 @@ constexpr std::uint64_t kNow = 1700000000;
 
 std::vector<std::uint64_t> ids(const std::vector<LogEntry>& entries) {
     std::vector<std::uint64_t> out;
-    for (const auto& entry : entries) {
-        out.push_back(entry.id);
-    }
+    for (const auto& entry : entries) out.push_back(entry.id);
     return out;
 }
 
 std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last) {
     std::vector<std::uint64_t> out;
-    for (auto id = first; id <= last; ++id) {
-        out.push_back(id);
-    }
+    for (auto id = first; id <= last; ++id) out.push_back(id);
     return out;
 }
 
@@ -40,9 +36,7 @@ TEST(OperationLogger, KeepsTheNewest500AndIdsOutliveAClear) {
     log.log_start(OperationType::Chat, "m", "first");
     EXPECT_EQ(log.entries().front().id, 1u);
 
-    for (int i = 0; i < 500; ++i) {
-        log.log_start(OperationType::Chat, "m", "more");
-    }
+    for (int i = 0; i < 500; ++i) log.log_start(OperationType::Chat, "m", "more");
     EXPECT_EQ(log.size(), 500u);
     EXPECT_THAT(ids(log.entries()), ElementsAreArray(range(2, 501)));
     EXPECT_THAT(ids(log.since(499)), ElementsAre(500, 501));
@@ -189,9 +183,7 @@ TEST(OperationLogger, ConcurrentWritersGetDistinctIds) {
         std::vector<std::jthread> writers;
         for (int t = 0; t < kThreads; ++t) {
             writers.emplace_back([&log] {
-                for (int i = 0; i < kEach; ++i) {
-                    log.log_start(OperationType::Chat, "m", "s");
-                }
+                for (int i = 0; i < kEach; ++i) log.log_start(OperationType::Chat, "m", "s");
             });
         }
     }
@@ -231,9 +223,7 @@ TEST(OperationLogger, APollerOfNewerIdsMissesNothingWhileWritersRace) {
         for (int t = 0; t < kThreads; ++t) {
             writers.emplace_back([&log, &start] {
                 start.arrive_and_wait();
-                for (int i = 0; i < kEach; ++i) {
-                    log.log_start(OperationType::Chat, "m", "s");
-                }
+                for (int i = 0; i < kEach; ++i) log.log_start(OperationType::Chat, "m", "s");
             });
         }
     }

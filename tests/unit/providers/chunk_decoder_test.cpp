@@ -81,7 +81,7 @@ Decoded decode(const std::string& body, bool bytewise) {
     return result;
 }
 
-const std::string usage_only =
+const std::string kUsageOnly =
     R"({"id":"c","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
 
 TEST(ChunkDecoder, TurnsEventsIntoPiecesAndAFinalChunk) {
@@ -106,14 +106,14 @@ TEST(ChunkDecoder, TurnsEventsIntoPiecesAndAFinalChunk) {
         {"pieces then the end, which carries the first id and nothing else",
          event(
              R"({"id":"a","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]})") +
-             event(R"({"id":"b","choices":[{"delta":{"content":"lo"}}]})") + event(usage_only) +
+             event(R"({"id":"b","choices":[{"delta":{"content":"lo"}}]})") + event(kUsageOnly) +
              event("[DONE]") + event(R"({"id":"late","choices":[]})"),
          {piece("a", "Hel"), piece("b", "lo"), with_usage, end("a")},
          {}},
         {"a role-only delta, a finish reason and empty choices with usage",
          event(R"({"id":"c","choices":[{"delta":{"role":"assistant"}}]})") +
              event(R"({"id":"c","choices":[{"delta":{},"finish_reason":"stop"}]})") +
-             event(usage_only) + event("[DONE]"),
+             event(kUsageOnly) + event("[DONE]"),
          {piece("c"), finished, with_usage, end("c")},
          {}},
         {"only the first of two choices counts",

@@ -42,7 +42,7 @@ struct MemoryBody {
 struct Pumping {
     asio::io_context io;
     std::shared_ptr<ChunkChannel> channel =
-        std::make_shared<ChunkChannel>(io.get_executor(), chunk_channel_capacity);
+        std::make_shared<ChunkChannel>(io.get_executor(), kChunkChannelCapacity);
     std::optional<ChunkReceiver> receiver{ChunkReceiver(channel)};
     bool finished = false;
     std::optional<ChatResponseChunk> final;
@@ -90,8 +90,8 @@ TEST(ChunkPump, AConsumerThatFallsBehindHoldsTheBodyAtTheChannelsRoom) {
     pumping.start(body);
     pumping.settle();
     // A full channel and the one chunk waiting to go in: nothing more is read meanwhile.
-    EXPECT_GE(body.pulled, chunk_channel_capacity);
-    EXPECT_LE(body.pulled, chunk_channel_capacity + 1);
+    EXPECT_GE(body.pulled, kChunkChannelCapacity);
+    EXPECT_LE(body.pulled, kChunkChannelCapacity + 1);
     EXPECT_FALSE(pumping.finished);
 
     const auto chunks = pumping.receive(1000);

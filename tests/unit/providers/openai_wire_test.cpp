@@ -19,7 +19,7 @@ using providers::SttResponse;
 using providers::ToolCall;
 using providers::Usage;
 
-constexpr std::string_view decode_prefix = "Request error: error decoding response body: ";
+constexpr std::string_view kDecodePrefix = "Request error: error decoding response body: ";
 
 ChatResponse decoded_chat(std::string_view body) {
     auto answer = decode_answer<ApiChatResponse>(body);
@@ -94,7 +94,7 @@ TEST(ApiChatResponse, RefusalsAreRequestErrorsWithTheReadersText) {
         auto answer = decode_answer<ApiChatResponse>(c.body);
         ASSERT_FALSE(answer.has_value());
         EXPECT_EQ(answer.error().kind(), ProviderError::Kind::Request);
-        EXPECT_EQ(answer.error().to_string(), std::string(decode_prefix) + c.text);
+        EXPECT_EQ(answer.error().to_string(), std::string(kDecodePrefix) + c.text);
     }
 }
 
@@ -121,7 +121,7 @@ TEST(SttApiResponse, ReadsTextWithOptionalLanguageAndDuration) {
         EXPECT_EQ(answer.error().kind(), ProviderError::Kind::Request);
     }
     EXPECT_EQ(decode_answer<SttApiResponse>("[]").error().to_string(),
-              std::string(decode_prefix) +
+              std::string(kDecodePrefix) +
                   "invalid length 0, expected struct SttApiResponse with 3 elements at line 1 "
                   "column 2");
 }

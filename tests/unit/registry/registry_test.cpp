@@ -33,8 +33,9 @@ Registry from_yaml(const std::string& yaml, const openai::ProviderMap& providers
 
 std::vector<std::string> backend_names(const InternalModelInfo& model) {
     std::vector<std::string> out;
-    for (const auto& backend : model.backends)
+    for (const auto& backend : model.backends) {
         out.push_back(backend.provider + "/" + backend.model_id);
+    }
     return out;
 }
 

@@ -34,10 +34,11 @@ std::expected<std::vector<std::string>, DecodeError> read_tags(const Value& valu
 }
 
 std::expected<Sample, DecodeError> read_sample(const Value& value) {
-    static const auto table = record("a sample mapping", required("name", &Sample::name, read_text),
-                                     optional("count", &Sample::count, read_count, 7),
-                                     null_allowed("tags", &Sample::tags, read_tags, {"default"}));
-    return read_record(value, table);
+    static const auto kTable =
+        record("a sample mapping", required("name", &Sample::name, read_text),
+               optional("count", &Sample::count, read_count, 7),
+               null_allowed("tags", &Sample::tags, read_tags, {"default"}));
+    return read_record(value, kTable);
 }
 
 TEST(YamlRecord, TheFieldTableDecidesPresenceDefaultsAndErrors) {

@@ -70,9 +70,7 @@ TEST(YamlScalar, KindsFollowTheCoreSchema) {
         {"!!binary aGk=", refused("unsupported tag `tag:yaml.org,2002:binary`")},
         {"!custom x", refused("unsupported tag `!custom`")},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(resolve_kind(value_of(c.yaml)), c.kind) << c.yaml;
-    }
+    for (const auto& c : cases) EXPECT_EQ(resolve_kind(value_of(c.yaml)), c.kind) << c.yaml;
 }
 
 TEST(YamlScalar, NumbersReadInEveryForm) {
@@ -92,9 +90,7 @@ TEST(YamlScalar, NumbersReadInEveryForm) {
         {"-1e999", -std::numeric_limits<double>::infinity()},
         {"1e-999", 0.0},
     };
-    for (const auto& c : floats) {
-        EXPECT_EQ(parse_float(c.text), c.value) << c.text;
-    }
+    for (const auto& c : floats) EXPECT_EQ(parse_float(c.text), c.value) << c.text;
     EXPECT_TRUE(std::isnan(parse_float(".nan")));
     EXPECT_TRUE(std::signbit(parse_float("-1e-999")));
 
@@ -118,9 +114,7 @@ TEST(YamlScalar, NumbersReadInEveryForm) {
         const auto integer = parse_integer(c.text);
         EXPECT_EQ(integer.negative, c.negative) << c.text;
         EXPECT_EQ(integer.overflow, c.overflow) << c.text;
-        if (!c.overflow) {
-            EXPECT_EQ(integer.magnitude, c.magnitude) << c.text;
-        }
+        if (!c.overflow) EXPECT_EQ(integer.magnitude, c.magnitude) << c.text;
     }
 }
 

@@ -65,9 +65,7 @@ TEST(WorkerThreadsTest, AValidOverrideWinsElseOnePerProcessor) {
         {"0", processors},  {"1025", processors}, {"-2", processors},
         {"4x", processors}, {"", processors},     {" 4", processors},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(worker_thread_count(c.value), c.expected) << *c.value;
-    }
+    for (const auto& c : cases) EXPECT_EQ(worker_thread_count(c.value), c.expected) << *c.value;
 }
 
 // A listening socket at `path`, as another running server would hold it.

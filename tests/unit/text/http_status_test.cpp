@@ -28,13 +28,14 @@ TEST(HttpReasonPhrase, StandardCodesHaveTheirPhraseOthersNone) {
         {599, std::nullopt},
         {65535, std::nullopt},
     };
-    for (const auto& [status, phrase] : cases)
+    for (const auto& [status, phrase] : cases) {
         EXPECT_EQ(http_reason_phrase(status), phrase) << status;
+    }
 }
 
 TEST(ReasonPhraseSubset, NamesItsOwnCodesOnly) {
-    constexpr ReasonPhraseSubset subset({200, 404, 503});
-    static_assert(subset.find(404) == "Not Found", "usable in constant expressions");
+    constexpr ReasonPhraseSubset kSubset({200, 404, 503});
+    static_assert(kSubset.find(404) == "Not Found", "usable in constant expressions");
     const std::pair<std::uint16_t, Phrase> cases[] = {
         {200, "OK"},
         {404, "Not Found"},
@@ -45,7 +46,7 @@ TEST(ReasonPhraseSubset, NamesItsOwnCodesOnly) {
         // In neither.
         {599, std::nullopt},
     };
-    for (const auto& [status, phrase] : cases) EXPECT_EQ(subset.find(status), phrase) << status;
+    for (const auto& [status, phrase] : cases) EXPECT_EQ(kSubset.find(status), phrase) << status;
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 namespace trevalo::upstream {
 namespace {
 
-const std::string secret = "sk-secret-123";
+const std::string kSecret = "sk-secret-123";
 
 Request request_with_header(std::string name, std::string value) {
     Request request;
     request.url = "https://api.openai.com/v1/chat/completions";
-    request.headers = {{"Authorization", "Bearer " + secret}, {std::move(name), std::move(value)}};
+    request.headers = {{"Authorization", "Bearer " + kSecret}, {std::move(name), std::move(value)}};
     request.body = Body{"application/json", "{}"};
     return request;
 }
@@ -29,7 +29,7 @@ TEST(RequestValidation, AcceptsOrdinaryRequests) {
 }
 
 TEST(RequestValidation, RefusesControlCharactersInHeaderValuesWithoutShowingThem) {
-    const std::string values[] = {"Bearer " + secret + "\r\nX-Injected: 1",
+    const std::string values[] = {"Bearer " + kSecret + "\r\nX-Injected: 1",
                                   "a\nb",
                                   std::string("a\0b", 3),
                                   "\x01",
@@ -41,7 +41,7 @@ TEST(RequestValidation, RefusesControlCharactersInHeaderValuesWithoutShowingThem
         ASSERT_FALSE(checked);
         EXPECT_EQ(checked.error().kind, HttpErrorKind::InvalidRequest);
         EXPECT_NE(checked.error().message.find("Authorization"), std::string::npos);
-        EXPECT_EQ(checked.error().message.find(secret), std::string::npos);
+        EXPECT_EQ(checked.error().message.find(kSecret), std::string::npos);
         EXPECT_EQ(checked.error().message.find('\n'), std::string::npos);
     }
 }

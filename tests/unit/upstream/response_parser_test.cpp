@@ -54,7 +54,7 @@ Outcome read(std::string_view bytes, std::size_t piece, bool eof = true) {
     return outcome;
 }
 
-constexpr std::size_t pieces[] = {std::string_view::npos, 1, 2, 3, 7, 64};
+constexpr std::size_t kPieces[] = {std::string_view::npos, 1, 2, 3, 7, 64};
 
 TEST(ResponseParser, ReadsEveryFramingTheSameHoweverTheBytesAreSplit) {
     const struct {
@@ -175,7 +175,7 @@ TEST(ResponseParser, ReadsEveryFramingTheSameHoweverTheBytesAreSplit) {
          false},
     };
     for (const auto& c : cases) {
-        for (const std::size_t piece : pieces) {
+        for (const std::size_t piece : kPieces) {
             SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
             const Outcome outcome = read(c.bytes, piece, c.eof);
             ASSERT_EQ(outcome.error, std::nullopt);
@@ -190,7 +190,7 @@ TEST(ResponseParser, ReadsEveryFramingTheSameHoweverTheBytesAreSplit) {
 }
 
 TEST(ResponseParser, RefusesMalformedAnswers) {
-    const std::string long_line(ResponseParser::header_limit, 'a');
+    const std::string long_line(ResponseParser::kHeaderLimit, 'a');
     const struct {
         const char* name;
         std::string bytes;

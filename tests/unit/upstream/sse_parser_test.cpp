@@ -27,7 +27,7 @@ struct Case {
 };
 
 const std::vector<Case>& cases() {
-    static const std::vector<Case> all = {
+    static const std::vector<Case> kAll = {
         {"one event", "data: hello\n\n", {message("hello")}},
         {"data lines joined", "data: a\ndata: b\n\n", {message("a\nb")}},
         {"crlf line ends", "data: a\r\ndata: b\r\n\r\n", {message("a\nb")}},
@@ -77,7 +77,7 @@ const std::vector<Case>& cases() {
         {"incomplete event at end dropped", "data: a\n\ndata: b\n", {message("a")}},
         {"unterminated line at end dropped", "data: a\n\ndata: b", {message("a")}},
     };
-    return all;
+    return kAll;
 }
 
 std::vector<SseEvent> parse_in_chunks(const std::string& stream,
