@@ -42,6 +42,24 @@ function(trevalo_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM trevalo_test_pch)
 endfunction()
 
+# trevalo_unity_build(<target>): <target> compiles as one translation unit. Test programs and
+# their tools share fixtures and instantiate the same templates and coroutines in every file;
+# compiled together they cost a third of compiling them file by file. Each file's anonymous
+# namespace is then the target's, so its names must differ across the target's files.
+function(trevalo_unity_build target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ takes those names for a header's and warns at every template that uses them, wrongly
+    # here.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      # g++ 12 inlines std::string's copies deeper in the larger unit and reports sizes there
+      # that they never reach, as with -Wrestrict in CMakeLists.txt.
+      target_compile_options(${target} PRIVATE -Wno-stringop-overflow -Wno-array-bounds)
+    endif()
+  endif()
+endfunction()
+
 # trevalo_test(<name> [DEPS <targets>...]) builds tests/<kind>/<name>/*.cpp into one
 # GoogleTest executable and registers it with CTest.
 function(trevalo_test kind name)
@@ -55,21 +73,7 @@ function(trevalo_test kind name)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   trevalo_use_test_pch(${target})
-  # One translation unit per test program: its files share fixtures and instantiate the same
-  # templates and coroutines, which compiled once cost a third of compiling them file by file.
-  # Each file's anonymous namespace is then the program's, so its names must differ across the
-  # program's files.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # g++ takes those names for a header's and warns at every template that uses them, wrongly
-    # here.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      # g++ 12 inlines std::string's copies deeper in the larger unit and reports sizes there
-      # that they never reach, as with -Wrestrict in CMakeLists.txt.
-      target_compile_options(${target} PRIVATE -Wno-stringop-overflow -Wno-array-bounds)
-    endif()
-  endif()
+  trevalo_unity_build(${target})
   target_compile_definitions(${target} PRIVATE
     TREVALO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   add_test(NAME ${target} COMMAND ${target})
