@@ -10,13 +10,14 @@ std::optional<ProxyChoice> choose(const std::string& variable) {
 
 }  // namespace
 
-ClientCore::ClientCore(ClientOptions options, ProxySettings proxies, SslContext tls)
-    : options(std::move(options)),
-      proxies(std::move(proxies)),
-      http_proxy(choose(this->proxies.http)),
-      https_proxy(choose(this->proxies.https)),
-      tls(std::move(tls)),
-      pool(std::make_shared<ConnectionPool>(this->options.idle_timeout)) {}
+ClientCore::ClientCore(ClientOptions client_options, ProxySettings proxy_settings,
+                       SslContext tls_context)
+    : options(std::move(client_options)),
+      proxies(std::move(proxy_settings)),
+      http_proxy(choose(proxies.http)),
+      https_proxy(choose(proxies.https)),
+      tls(std::move(tls_context)),
+      pool(std::make_shared<ConnectionPool>(options.idle_timeout)) {}
 
 const ProxyChoice* ClientCore::proxy_for(std::string_view scheme, std::string_view host) const {
     const std::optional<ProxyChoice>& choice = scheme == "https" ? https_proxy : http_proxy;

@@ -17,7 +17,7 @@ using ProxyChoice = std::expected<ProxyEndpoint, std::string>;
 
 // What one HttpClient and all its copies share: the settings, the TLS context and the pool.
 struct ClientCore {
-    ClientCore(ClientOptions options, ProxySettings proxies, SslContext tls);
+    ClientCore(ClientOptions client_options, ProxySettings proxy_settings, SslContext tls_context);
     ClientCore(const ClientCore&) = delete;
     ClientCore& operator=(const ClientCore&) = delete;
 

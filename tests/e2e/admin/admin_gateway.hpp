@@ -45,6 +45,16 @@ inline nlohmann::json error_of(const nlohmann::json& reply) {
     return reply.value("error", nlohmann::json());
 }
 
+// A JSON-RPC error object as the admin API answers it.
+inline nlohmann::json rpc_error(int code, const std::string& message) {
+    return nlohmann::json{{"code", code}, {"message", message}};
+}
+
+// The error of a call whose parameters were refused.
+inline nlohmann::json invalid_params(const std::string& message) {
+    return rpc_error(-32602, message);
+}
+
 class AdminGateway {
   public:
     explicit AdminGateway(GatewayOptions options = {}) {

@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // The cheapest model is chat-m, so "auto" picks it.
-constexpr const char* kModels = R"(models:
+constexpr const char* kAiModels = R"(models:
   chat-m:
     display_name: Chat
     backends:
@@ -73,14 +73,6 @@ constexpr const char* kModels = R"(models:
       - {provider: openai, model_id: "embed+fail-500", priority: 1, input_cost: 1, output_cost: 1}
 )";
 
-json error(int code, const std::string& message) {
-    return json{{"code", code}, {"message", message}};
-}
-
-json invalid(const std::string& message) {
-    return error(-32602, message);
-}
-
 // A 32-bit value of an answer as a result writes it: widened exactly, not rounded to its text.
 double widened(float value) {
     return static_cast<double>(value);
@@ -120,7 +112,7 @@ class AiMethods : public ::testing::Test {
     }
 
     AdminGateway gateway_{{.environment = {{"OPENAI_API_KEY", "sk-upstream-ai"}},
-                           .models = kModels,
+                           .models = kAiModels,
                            .upstream = true}};
     json metrics_ = gateway_.result("metrics.get");
     json logs_ = gateway_.result("logs.get");
@@ -177,7 +169,8 @@ TEST_F(AiMethods, RefusedParamsNeverReachTheUpstream) {
          "'input' must be a string or array of strings"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(error_of(c.method, c.params), invalid(c.message)) << c.method << " " << c.params;
+        EXPECT_EQ(error_of(c.method, c.params), invalid_params(c.message))
+            << c.method << " " << c.params;
     }
     EXPECT_EQ(upstream().size(), 0u);
 }

@@ -35,7 +35,7 @@ std::string claims(std::string_view scope, std::uint64_t exp, std::string_view e
            std::string(scope) + "\"" + std::string(extra) + "}";
 }
 
-struct Case {
+struct AuthCase {
     std::string name;
     std::optional<std::string> authorization;  // the header's value
     std::string query;                         // the target's query, "" for none
@@ -46,7 +46,7 @@ struct Case {
 
 // Sends each case, then reads the log up to the request's "finished" trace line, so that the
 // WARN lines written for that request alone are known.
-void run_cases(AdminGateway& gateway, const std::vector<Case>& cases) {
+void run_cases(AdminGateway& gateway, const std::vector<AuthCase>& cases) {
     std::size_t cursor = gateway.server().lines().size();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,7 +94,7 @@ TEST(AdminAuthE2E, WithBothCredentials) {
                                   base64url(claims("admin", now() + 600, R"(,"x":"ab")")) + "=";
         return input + "." + base64url(trevalo::testing::hmac_sha256(kSecret, input));
     }();
-    const std::vector<Case> cases = {
+    const std::vector<AuthCase> cases = {
         {"nothing", std::nullopt, "", 401, kRequired, std::nullopt},
         {"static token in the header", "Bearer " + token, "", 200, "", std::nullopt},
         {"static token in the query", std::nullopt, "token=" + token, 200, "", std::nullopt},
@@ -168,7 +168,7 @@ TEST(AdminAuthE2E, WithBothCredentials) {
 TEST(AdminAuthE2E, WithoutCredentialsTheApiIsClosed) {
     AdminGateway gateway({.environment = {{"ADMIN_TOKEN", ""}, {"NIMBRA_SECRET", ""}}});
     EXPECT_TRUE(gateway.server().wait_for_line("admin access is closed"));
-    const std::vector<Case> cases = {
+    const std::vector<AuthCase> cases = {
         {"nothing", std::nullopt, "", 401, kRequired, std::nullopt},
         {"a bearer token", "Bearer " + std::string(kStaticToken), "", 403, kInvalid, std::nullopt},
         {"a signed token", "Bearer " + sign_hs256(claims("admin", now() + 60), kSecret), "", 403,
@@ -180,7 +180,7 @@ TEST(AdminAuthE2E, WithoutCredentialsTheApiIsClosed) {
 
 TEST(AdminAuthE2E, StaticTokenAlonePassesAndDecodesNoSignedToken) {
     AdminGateway gateway({.environment = {{"NIMBRA_SECRET", ""}}});
-    const std::vector<Case> cases = {
+    const std::vector<AuthCase> cases = {
         {"static token", "Bearer " + std::string(kStaticToken), "", 200, "", std::nullopt},
         {"a signed token", "Bearer " + sign_hs256(claims("admin", now() + 60), kSecret), "", 403,
          kInvalid, std::nullopt},

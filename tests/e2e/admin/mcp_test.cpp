@@ -44,10 +44,6 @@ json error_of(const json& reply) {
     return reply.value("error", json());
 }
 
-json rpc_error(int code, const std::string& message) {
-    return json{{"code", code}, {"message", message}};
-}
-
 TEST(McpAdminE2E, WithoutServersEveryListIsEmpty) {
     AdminGateway gateway;
     EXPECT_TRUE(gateway.server().wait_for_line(

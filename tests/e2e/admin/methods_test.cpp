@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kModels = R"(models:
+constexpr const char* kLoggedModels = R"(models:
   chat-ok:
     display_name: Chat
     backends:
@@ -40,7 +40,7 @@ std::string chat_body(const std::string& model) {
     return R"({"model":")" + model + R"(","messages":[{"role":"user","content":"hi"}]})";
 }
 
-std::vector<std::uint64_t> ids(const json& result) {
+std::vector<std::uint64_t> log_ids(const json& result) {
     std::vector<std::uint64_t> out;
     for (const auto& entry : result.at("logs")) out.push_back(entry.at("id").get<std::uint64_t>());
     return out;
@@ -65,7 +65,7 @@ TEST(AdminInfoE2E, InfoAndConfigDescribeTheConfigurationWithoutSecrets) {
                                           {"RATE_LIMIT_RPS", "inf"},
                                           {"RATE_LIMIT_BURST", "5"},
                                           {"PORT", "8080"}},
-                          .models = kModels});
+                          .models = kLoggedModels});
     const json first = gateway.result("info", json{{"ignored", true}});
     EXPECT_EQ(first.at("providers"), json::parse(R"(["openai","groq"])"));
     EXPECT_EQ(first.at("model_count"), 3) << "the sambanova model has no key";
@@ -84,7 +84,7 @@ class AdminLogsE2E : public ::testing::Test {
   protected:
     AdminLogsE2E()
         : gateway_({.environment = {{"OPENAI_API_KEY", "sk-upstream"}},
-                    .models = kModels,
+                    .models = kLoggedModels,
                     .upstream = true}) {}
 
     // Records 1-6: chat-ok started/completed, chat-bad started/failed, embed started/completed.
@@ -124,8 +124,8 @@ TEST_F(AdminLogsE2E, GetFiltersBeforeTheLimitAndStreamPollsAcrossAClear) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ids(gateway_.result("logs.get",
-                                      c.params.is_null() ? std::nullopt : std::optional(c.params))),
+        EXPECT_EQ(log_ids(gateway_.result(
+                      "logs.get", c.params.is_null() ? std::nullopt : std::optional(c.params))),
                   c.ids);
     }
     // A record as the log holds it: every member sorted, failures with their text.
@@ -141,17 +141,18 @@ TEST_F(AdminLogsE2E, GetFiltersBeforeTheLimitAndStreamPollsAcrossAClear) {
         raw.body.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"logs":[{"duration_ms":)"))
         << raw.body;
 
-    EXPECT_EQ(ids(gateway_.result("logs.stream")), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(ids(gateway_.result("logs.stream", json{{"since_id", 4}})),
+    EXPECT_EQ(log_ids(gateway_.result("logs.stream")),
+              (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(log_ids(gateway_.result("logs.stream", json{{"since_id", 4}})),
               (std::vector<std::uint64_t>{5, 6}));
-    EXPECT_EQ(ids(gateway_.result("logs.stream", json{{"since_id", 6}})),
+    EXPECT_EQ(log_ids(gateway_.result("logs.stream", json{{"since_id", 6}})),
               std::vector<std::uint64_t>{});
-    EXPECT_EQ(ids(gateway_.result("logs.stream", json{{"since_id", "4"}})).size(), 6u);
+    EXPECT_EQ(log_ids(gateway_.result("logs.stream", json{{"since_id", "4"}})).size(), 6u);
 
     EXPECT_EQ(gateway_.result("logs.clear", json{{"ignored", 1}}), (json{{"success", true}}));
-    EXPECT_EQ(ids(gateway_.result("logs.get")), std::vector<std::uint64_t>{});
+    EXPECT_EQ(log_ids(gateway_.result("logs.get")), std::vector<std::uint64_t>{});
     EXPECT_EQ(gateway_.rest("POST", "/v1/chat/completions", chat_body("chat-ok")).status, 200);
-    EXPECT_EQ(ids(gateway_.result("logs.stream", json{{"since_id", 6}})),
+    EXPECT_EQ(log_ids(gateway_.result("logs.stream", json{{"since_id", 6}})),
               (std::vector<std::uint64_t>{7, 8}))
         << "ids go on after a clear";
 }
@@ -168,7 +169,7 @@ TEST_F(AdminLogsE2E, AdminMethodsLeaveNoTraceInMetricsOrTheLog) {
     EXPECT_EQ(gateway_.result("metrics.get"), metrics);
     EXPECT_EQ(gateway_.result("metrics.detailed"),
               json::parse(R"({"errors_total":1,"ip_stats":[],"requests_total":3,"unique_ips":0})"));
-    EXPECT_EQ(ids(gateway_.result("logs.stream")).size(), 6u);
+    EXPECT_EQ(log_ids(gateway_.result("logs.stream")).size(), 6u);
     EXPECT_EQ(gateway_.result("mcp.health"),
               json::parse(R"({"server_count":0,"status":"no_servers","tool_count":0})"));
 }

@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kModels = R"(models:
+constexpr const char* kServedModels = R"(models:
   served:
     display_name: Served
     tier: premium
@@ -33,17 +33,13 @@ constexpr const char* kModels = R"(models:
 
 const json kBackend = {{"provider", "openai"}, {"model_id", "x"}};
 
-json invalid(const std::string& message) {
-    return json{{"code", -32602}, {"message", message}};
-}
-
-std::vector<std::string> ids(const json& result) {
+std::vector<std::string> model_ids(const json& result) {
     std::vector<std::string> out;
     for (const auto& model : result.at("models")) out.push_back(model.at("id"));
     return out;
 }
 
-GatewayOptions with_models(std::string models = kModels) {
+GatewayOptions with_models(std::string models = kServedModels) {
     return {.environment = {{"OPENAI_API_KEY", "sk-upstream"}}, .models = std::move(models)};
 }
 
@@ -59,7 +55,8 @@ TEST(AdminModelsE2E, ListShowsTheRegistryAndConfigTheEditableMap) {
     EXPECT_TRUE(backend.at("output_cost").is_null());
     EXPECT_NE(backend.at("provider"), "sambanova");
 
-    EXPECT_EQ(ids(gateway.result("models.config")), (std::vector<std::string>{"idle", "served"}));
+    EXPECT_EQ(model_ids(gateway.result("models.config")),
+              (std::vector<std::string>{"idle", "served"}));
     EXPECT_EQ(gateway.result("models.get", json{{"id", "served"}}),
               json::parse(R"({"backends":[{"input_cost":null,"model_id":"gpt","output_cost":null,
                   "priority":2,"provider":"openai"}],"capabilities":["chat"],
@@ -68,9 +65,9 @@ TEST(AdminModelsE2E, ListShowsTheRegistryAndConfigTheEditableMap) {
     // An edit reaches the map, not routing.
     gateway.result("models.add",
                    json{{"id", "new"}, {"display_name", "N"}, {"backends", {kBackend}}});
-    EXPECT_EQ(ids(gateway.result("models.config")),
+    EXPECT_EQ(model_ids(gateway.result("models.config")),
               (std::vector<std::string>{"idle", "new", "served"}));
-    EXPECT_EQ(ids(gateway.result("models.list")), std::vector<std::string>{"served"});
+    EXPECT_EQ(model_ids(gateway.result("models.list")), std::vector<std::string>{"served"});
 }
 
 TEST(AdminModelsE2E, AddFillsDefaultsAndSkipsWhatItCannotRead) {
@@ -180,7 +177,7 @@ TEST(AdminModelsE2E, RefusalsComeInTheirOrderAndChangeNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.params.dump());
-        EXPECT_EQ(error_of(gateway.call(c.method, c.params)), invalid(c.message));
+        EXPECT_EQ(error_of(gateway.call(c.method, c.params)), invalid_params(c.message));
     }
     EXPECT_EQ(gateway.result("models.config"), before);
 }
@@ -199,8 +196,8 @@ TEST(AdminModelsE2E, UpdateReplacesWholeAndDeleteRemoves) {
     EXPECT_EQ(gateway.result("models.delete", json{{"id", "served"}}),
               json::parse(R"({"id":"served","success":true})"));
     EXPECT_EQ(error_of(gateway.call("models.get", json{{"id", "served"}})),
-              invalid("Model 'served' not found"));
-    EXPECT_EQ(ids(gateway.result("models.list")), std::vector<std::string>{"served"})
+              invalid_params("Model 'served' not found"));
+    EXPECT_EQ(model_ids(gateway.result("models.list")), std::vector<std::string>{"served"})
         << "routing keeps what it loaded";
 }
 
@@ -210,7 +207,8 @@ TEST(AdminModelsE2E, SaveWritesTheMapToTheConfiguredPathOnly) {
                                           {"MODELS_CONFIG_PATH", "saved/models.yml"}},
                           .prepare = [](const Sandbox& sandbox) {
                               std::filesystem::create_directories(sandbox.work() / "config/saved");
-                              std::ofstream(sandbox.work() / "config/saved/models.yml") << kModels;
+                              std::ofstream(sandbox.work() / "config/saved/models.yml")
+                                  << kServedModels;
                           }});
     const auto work = gateway.sandbox().work();
     gateway.result("models.add",
@@ -251,9 +249,9 @@ TEST(AdminModelsE2E, ASavedModelBecomesActiveAtTheNextKeyChange) {
     gateway.result("models.add",
                    json{{"id", "later"}, {"display_name", "L"}, {"backends", {kBackend}}});
     gateway.result("models.save");
-    EXPECT_EQ(ids(gateway.result("models.list")), std::vector<std::string>{"served"});
+    EXPECT_EQ(model_ids(gateway.result("models.list")), std::vector<std::string>{"served"});
     gateway.result("providers.add_key", json{{"provider", "sambanova"}, {"key", "sn-key"}});
-    EXPECT_EQ(ids(gateway.result("models.list")),
+    EXPECT_EQ(model_ids(gateway.result("models.list")),
               (std::vector<std::string>{"idle", "later", "served"}));
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kModels = R"(models:
+constexpr const char* kProviderModels = R"(models:
   chat-openai:
     display_name: OpenAI chat
     backends:
@@ -217,7 +217,7 @@ TEST(ProvidersE2E, RefusedParametersChangeNothing) {
 TEST(ProvidersE2E, ChangesReachTheEnvFileAndTheNextRequestAtOnce) {
     const std::string others = "# set by hand\nUNRELATED=kept\n";
     AdminGateway gateway(
-        {.models = kModels, .upstream = true, .prepare = [&](const Sandbox& sandbox) {
+        {.models = kProviderModels, .upstream = true, .prepare = [&](const Sandbox& sandbox) {
              fs::create_directories(env_file(sandbox).parent_path());
              std::ofstream(env_file(sandbox)) << others;
          }});
@@ -252,7 +252,7 @@ TEST(ProvidersE2E, ChangesReachTheEnvFileAndTheNextRequestAtOnce) {
 
 TEST(ProvidersE2E, AFailedEnvRewriteLeavesEverythingAsItWas) {
     AdminGateway gateway(
-        {.environment = {{"OPENAI_API_KEY", kFirst}}, .models = kModels, .upstream = true});
+        {.environment = {{"OPENAI_API_KEY", kFirst}}, .models = kProviderModels, .upstream = true});
     // The .env file's folder is a regular file: the rewrite cannot create it.
     const fs::path blocker = env_file(gateway.sandbox()).parent_path();
     ASSERT_FALSE(fs::exists(blocker));
@@ -292,7 +292,7 @@ TEST(ProvidersE2E, AFailedEnvRewriteLeavesEverythingAsItWas) {
 
 TEST(ProvidersE2E, AFailedRebuildKeepsTheChangeUntilTheNextOneServesIt) {
     AdminGateway gateway({.environment = {{"OPENAI_API_KEYS", std::string(kFirst) + "," + kSecond}},
-                          .models = kModels,
+                          .models = kProviderModels,
                           .upstream = true});
     EXPECT_EQ(chat_key(gateway, "chat-openai"), kFirst);
     const fs::path models = gateway.sandbox().models();
@@ -308,7 +308,7 @@ TEST(ProvidersE2E, AFailedRebuildKeepsTheChangeUntilTheNextOneServesIt) {
     EXPECT_EQ(chat_key(gateway, "chat-openai"), kFirst) << "the services keep the old providers";
 
     // A change of another provider rebuilds from the whole configuration.
-    std::ofstream(models) << kModels;
+    std::ofstream(models) << kProviderModels;
     EXPECT_EQ(add_key(gateway, "groq", kGroq), changed(1));
     EXPECT_EQ(chat_key(gateway, "chat-openai"), kSecond);
     EXPECT_EQ(chat_key(gateway, "chat-groq"), kGroq);
@@ -316,7 +316,7 @@ TEST(ProvidersE2E, AFailedRebuildKeepsTheChangeUntilTheNextOneServesIt) {
 }
 
 TEST(ProvidersE2E, OverlappingChangesEndWithEveryChangeInService) {
-    AdminGateway gateway({.models = kModels, .upstream = true});
+    AdminGateway gateway({.models = kProviderModels, .upstream = true});
     // Two clients change two providers at once; each change must survive the other's rebuild.
     const auto at_once = [&](const std::string& method, const json& openai, const json& groq) {
         std::latch start(2);

@@ -338,16 +338,15 @@ struct Client::Impl {
                                Stream(std::in_place_type<PlainStream>, std::move(tcp)),
                                {}});
         }
-        auto connection = std::unique_ptr<Connection>(
+        auto opened = std::unique_ptr<Connection>(
             new Connection{url.origin(),
                            connect_status,
                            Stream(std::in_place_type<TlsStream>, std::move(tcp), tls),
                            {}});
-        if (auto started = start_tls(io, std::get<TlsStream>(connection->stream), url.host);
-            !started) {
+        if (auto started = start_tls(io, std::get<TlsStream>(opened->stream), url.host); !started) {
             return std::unexpected(started.error());
         }
-        return connection;
+        return opened;
     }
 
     Reply call(const std::string& url_text, http::verb method, std::string body,

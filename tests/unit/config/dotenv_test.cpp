@@ -44,14 +44,14 @@ TEST(DotenvParse, AcceptedSyntax) {
     }
 }
 
-struct RefusedCase {
+struct RefusedLine {
     std::string text;
     Entries before;
     std::size_t line;
 };
 
 TEST(DotenvParse, RefusedLinesStopReadingButKeepEarlierEntries) {
-    const std::vector<RefusedCase> cases = {
+    const std::vector<RefusedLine> cases = {
         {"A=1\nno equals sign\nB=2\n", {{"A", "1"}}, 2},
         {"A=1\n=value\n", {{"A", "1"}}, 2},
         {"BAD NAME=1\n", {}, 1},

@@ -7,11 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/file_mode.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trevalo::config {
 namespace {
 
+using testing::mode_of;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -56,12 +58,6 @@ TEST(EnvFileRewrite, KeepsOtherLinesAndReplacesManagedOnes) {
         ASSERT_TRUE(lines.has_value());
         EXPECT_EQ(rewrite_env_text(c.before, *lines), c.after) << c.name;
     }
-}
-
-mode_t mode_of(const std::filesystem::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
 }
 
 TEST(EnvFileWrite, CreatesPrivateDirectoriesAndFile) {

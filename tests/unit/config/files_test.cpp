@@ -4,20 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_mode.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trevalo::config {
 namespace {
 
+using testing::mode_of;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-
-mode_t mode_of(const std::filesystem::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 std::size_t entries_in(const std::filesystem::path& dir) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir),

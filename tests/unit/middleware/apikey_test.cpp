@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "middleware/mask.hpp"
+#include "support/file_mode.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trevalo::middleware {
 namespace {
 
+using testing::mode_of;
 using testing::TempDir;
 
 ApiKeyManager open_store(const std::string& path) {
@@ -178,12 +180,6 @@ TEST(ApiKeyStore, AFailedStatementChangesNeitherTableNorMap) {
     EXPECT_EQ(disabled.error().message, "updates are closed");
     EXPECT_TRUE(accepted(store, key)) << "the row is still enabled, so the key stays accepted";
     EXPECT_EQ(store.list()->size(), 1u);
-}
-
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
 }
 
 TEST(ApiKeyStore, ANewDatabaseFileIsOwnerOnlyAndAnExistingOneKeepsItsMode) {

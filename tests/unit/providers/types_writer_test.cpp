@@ -197,9 +197,9 @@ TEST(ProviderInterface, ServesAnswersAndChunkChannels) {
             // request is a named variable.
             ChatRequest request{.model = "m"};
             auto receiver = co_await provider->chat_stream(std::move(request));
-            std::vector<ChatResponseChunk> chunks;
-            while (auto chunk = co_await receiver->receive()) chunks.push_back(std::move(*chunk));
-            co_return chunks;
+            std::vector<ChatResponseChunk> received;
+            while (auto chunk = co_await receiver->receive()) received.push_back(std::move(*chunk));
+            co_return received;
         }());
     EXPECT_EQ(answer->model, "m");
     EXPECT_EQ(refused.error().to_string(), "Model not found: none");

@@ -22,7 +22,7 @@ TEST(DispatchTableTest, HoldsEveryNameOnceAndKnowsEveryDocumentedMethod) {
     }
     EXPECT_EQ(names.size(), 36u);
 
-    auto document = json::parse(openrpc_document_text());
+    auto document = trevalo::json::parse(openrpc_document_text());
     ASSERT_TRUE(document.has_value());
     std::set<std::string_view> documented;
     for (const auto& method : document->at("methods")) {
