@@ -106,7 +106,9 @@ TEST(AbuseRateLimit, RotatingForwardedAddressesKeepMemoryBoundedAndOthersServed)
     std::printf("gateway VmRSS %ld KiB after %zu addresses, %ld KiB after %zu more\n", before,
                 warm_up, after, kFlood);
     ::testing::Test::RecordProperty("rss_growth_kib", static_cast<int>(after - before));
-    if (kMeasureMemory) EXPECT_LT(after - before, 5 * 1024);
+    if (kMeasureMemory) {
+        EXPECT_LT(after - before, 5 * 1024);
+    }
 }
 
 }  // namespace

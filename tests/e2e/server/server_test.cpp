@@ -131,7 +131,9 @@ TEST(ServerE2E, StartsWithItsLinesInOrderAndServesBothSockets) {
             request(c.rest ? sandbox.rest_socket() : sandbox.rpc_socket(), c.request);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
-        if (!c.body.empty()) EXPECT_EQ(reply->body, c.body);
+        if (!c.body.empty()) {
+            EXPECT_EQ(reply->body, c.body);
+        }
     }
     // Listeners, connections, the key store and whatever the libraries opened: nothing leaks
     // into a child process.
@@ -252,7 +254,9 @@ TEST(ServerE2E, AFailedStartExitsWithStatusOneAndTheErrorReport) {
         const std::string& report = server.error_output();
         EXPECT_TRUE(report.starts_with(prefix)) << report;
         EXPECT_TRUE(report.ends_with("\n")) << report;
-        if (!c.contains.empty()) EXPECT_NE(report.find(c.contains), std::string::npos) << report;
+        if (!c.contains.empty()) {
+            EXPECT_NE(report.find(c.contains), std::string::npos) << report;
+        }
         bool logged_sockets = false;
         for (const auto& line : server.lines()) {
             logged_sockets = logged_sockets || line.find("RPC socket:") != std::string::npos;

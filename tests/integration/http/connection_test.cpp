@@ -150,7 +150,9 @@ TEST(ConnectionTest, RoutingAnswersOnTheWire) {
         // Fields that would break the reply's framing are not written.
         EXPECT_FALSE(reply->headers.contains("x-evil"));
         EXPECT_FALSE(reply->headers.contains("x-note"));
-        if (c.request == get_request("/inject")) EXPECT_EQ(reply->headers.get("x-fine"), "yes");
+        if (c.request == get_request("/inject")) {
+            EXPECT_EQ(reply->headers.get("x-fine"), "yes");
+        }
     }
 }
 

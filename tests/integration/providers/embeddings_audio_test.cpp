@@ -219,8 +219,12 @@ TEST(OpenAITranscription, UploadsTheFormAndReadsTheText) {
         EXPECT_EQ((*parts)[1].filename, "a.mp3");
         EXPECT_EQ((*parts)[1].content_type, "audio/mpeg");
         EXPECT_EQ((*parts)[1].data, *c.request.file);
-        if (c.request.language) EXPECT_EQ((*parts)[2].data, *c.request.language);
-        if (c.request.prompt) EXPECT_EQ((*parts)[3].data, *c.request.prompt);
+        if (c.request.language) {
+            EXPECT_EQ((*parts)[2].data, *c.request.language);
+        }
+        if (c.request.prompt) {
+            EXPECT_EQ((*parts)[3].data, *c.request.prompt);
+        }
     }
 }
 

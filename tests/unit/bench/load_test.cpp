@@ -37,7 +37,9 @@ Parsed parse(const std::string& wire, std::size_t step) {
         pos += *used;
         if (*used < piece.size()) break;
     }
-    if (!parser.done() && pos == wire.size()) EXPECT_TRUE(parser.finish_at_eof());
+    if (!parser.done() && pos == wire.size()) {
+        EXPECT_TRUE(parser.finish_at_eof());
+    }
     out.status = parser.status();
     out.done = parser.done();
     out.keep_alive = parser.keep_alive();

@@ -144,7 +144,9 @@ TEST(TraceLayerTest, HandlersLogInsideTheRequestSpan) {
     Router router;
     router.route("/", get([](Request& request) -> asio::awaitable<Response> {
                      const RequestSpan* span = request.values.get<RequestSpan>();
-                     if (span) TREVALO_EVENT(diag::Level::Info, "h").in(span->span).msg("inside");
+                     if (span) {
+                         TREVALO_EVENT(diag::Level::Info, "h").in(span->span).msg("inside");
+                     }
                      co_return Response::empty(204);
                  }));
     router.layer(trace_layer());

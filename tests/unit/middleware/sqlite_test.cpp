@@ -27,7 +27,9 @@ TEST(Sqlite, PreparedStatementsBindStepAndResetForReuse) {
     for (const std::int64_t a : {1, 2, 3}) {
         ASSERT_TRUE(insert->bind_int64(1, a).has_value());
         // Reset unbinds: the second parameter is NULL unless bound again.
-        if (a != 2) ASSERT_TRUE(insert->bind_text(2, "row " + std::to_string(a)).has_value());
+        if (a != 2) {
+            ASSERT_TRUE(insert->bind_text(2, "row " + std::to_string(a)).has_value());
+        }
         ASSERT_EQ(insert->step(), SqliteStatement::Step::Done);
         EXPECT_EQ(db.changes(), 1);
         insert->reset();

@@ -114,7 +114,9 @@ TEST(YamlScalar, NumbersReadInEveryForm) {
         const auto integer = parse_integer(c.text);
         EXPECT_EQ(integer.negative, c.negative) << c.text;
         EXPECT_EQ(integer.overflow, c.overflow) << c.text;
-        if (!c.overflow) EXPECT_EQ(integer.magnitude, c.magnitude) << c.text;
+        if (!c.overflow) {
+            EXPECT_EQ(integer.magnitude, c.magnitude) << c.text;
+        }
     }
 }
 
