@@ -55,7 +55,8 @@ function(trevalo_unity_build target)
     if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
       # g++ 12 inlines std::string's copies deeper in the larger unit and reports sizes there
       # that they never reach, as with -Wrestrict in CMakeLists.txt.
-      target_compile_options(${target} PRIVATE -Wno-stringop-overflow -Wno-array-bounds)
+      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+        -Wno-stringop-overread)
     endif()
   endif()
 endfunction()
