@@ -44,7 +44,8 @@ endfunction()
 
 # trevalo_unity_build(<target>): <target> compiles as one translation unit. Test programs and
 # their tools share fixtures and instantiate the same templates and coroutines in every file;
-# compiled together they cost a third of compiling them file by file. Each file's anonymous
+# compiled together they cost a third of compiling them file by file, and a module's files share
+# most of their headers. Each file's anonymous
 # namespace is then the target's, so its names must differ across the target's files.
 function(trevalo_unity_build target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
