@@ -30,6 +30,9 @@ function(trevalo_ca_roots_library name function)
     DEPENDS ${ARGN} ${list_file} ${script} ${PROJECT_SOURCE_DIR}/cmake/write_if_changed.cmake
     COMMENT "Embedding root certificates into ${name}"
     VERBATIM)
+  # The roots form one literal, longer than the least the standard asks compilers to support, and
+  # within what g++ and clang take.
+  set_source_files_properties(${output} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
   add_library(${name} STATIC ${output})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/lib)
 endfunction()
