@@ -1,5 +1,6 @@
 # One static library per folder under lib/, so a module builds and tests on its own.
-# trevalo_module(<name> [DEPS <targets>...]) builds lib/<name>/*.cpp as trevalo_<name>.
+# trevalo_module(<name> [DEPS <targets>...]) builds lib/<name>/*.cpp as trevalo_<name>, as one
+# translation unit (trevalo_unity_build below).
 function(trevalo_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/lib/${name}/*.cpp)
@@ -7,6 +8,7 @@ function(trevalo_module name)
     add_library(trevalo_${name} STATIC ${sources})
     target_include_directories(trevalo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/lib)
     target_link_libraries(trevalo_${name} PUBLIC ${ARG_DEPS})
+    trevalo_unity_build(trevalo_${name})
   else()
     add_library(trevalo_${name} INTERFACE)
     target_include_directories(trevalo_${name} INTERFACE ${PROJECT_SOURCE_DIR}/lib)

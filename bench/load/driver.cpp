@@ -33,7 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 std::int64_t ns_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<nanoseconds>(to - from).count();

@@ -13,7 +13,6 @@
 namespace trevalo::bench {
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 using tcp = asio::ip::tcp;
 
 std::string host_of(const std::string& name) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -20,6 +22,8 @@ namespace trevalo::bench {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using IoResult = std::tuple<error_code, std::size_t>;
+// Awaited operations hand their errors back as values.
+inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Where and how to connect, worked out once before the run.
 struct Destination {

@@ -39,8 +39,8 @@ constexpr Encoding via_iconv(std::string_view name) {
 // The labels of the WHATWG Encoding Standard and what they decode with.
 constexpr auto kUtf8 = builtin(Builtin::Utf8);
 constexpr auto k1252 = builtin(Builtin::Windows1252);
-constexpr auto kLe = builtin(Builtin::Utf16Le);
-constexpr auto kBe = builtin(Builtin::Utf16Be);
+constexpr auto kUtf16Le = builtin(Builtin::Utf16Le);
+constexpr auto kUtf16Be = builtin(Builtin::Utf16Be);
 constexpr auto kRepl = builtin(Builtin::Replacement);
 constexpr auto kIso2 = via_iconv("ISO-8859-2");
 constexpr auto kIso3 = via_iconv("ISO-8859-3");
@@ -53,8 +53,8 @@ constexpr auto kIso10 = via_iconv("ISO-8859-10");
 constexpr auto kIso13 = via_iconv("ISO-8859-13");
 constexpr auto kIso14 = via_iconv("ISO-8859-14");
 constexpr auto kIso15 = via_iconv("ISO-8859-15");
-constexpr auto kKoiR = via_iconv("KOI8-R");
-constexpr auto kKoiU = via_iconv("KOI8-U");
+constexpr auto kKoi8R = via_iconv("KOI8-R");
+constexpr auto kKoi8U = via_iconv("KOI8-U");
 constexpr auto kMac = via_iconv("MACINTOSH");
 constexpr auto k874 = via_iconv("CP874");
 constexpr auto k1254 = via_iconv("CP1254");
@@ -170,13 +170,13 @@ constexpr Label kLabels[] = {
     {"iso_8859-15", kIso15},
     {"l9", kIso15},
     {"iso-8859-16", via_iconv("ISO-8859-16")},
-    {"cskoi8r", kKoiR},
-    {"koi", kKoiR},
-    {"koi8", kKoiR},
-    {"koi8-r", kKoiR},
-    {"koi8_r", kKoiR},
-    {"koi8-ru", kKoiU},
-    {"koi8-u", kKoiU},
+    {"cskoi8r", kKoi8R},
+    {"koi", kKoi8R},
+    {"koi8", kKoi8R},
+    {"koi8-r", kKoi8R},
+    {"koi8_r", kKoi8R},
+    {"koi8-ru", kKoi8U},
+    {"koi8-u", kKoi8U},
     {"csmacintosh", kMac},
     {"mac", kMac},
     {"macintosh", kMac},
@@ -283,15 +283,15 @@ constexpr Label kLabels[] = {
     {"iso-2022-cn-ext", kRepl},
     {"iso-2022-kr", kRepl},
     {"replacement", kRepl},
-    {"unicodefffe", kBe},
-    {"utf-16be", kBe},
-    {"csunicode", kLe},
-    {"iso-10646-ucs-2", kLe},
-    {"ucs-2", kLe},
-    {"unicode", kLe},
-    {"unicodefeff", kLe},
-    {"utf-16", kLe},
-    {"utf-16le", kLe},
+    {"unicodefffe", kUtf16Be},
+    {"utf-16be", kUtf16Be},
+    {"csunicode", kUtf16Le},
+    {"iso-10646-ucs-2", kUtf16Le},
+    {"ucs-2", kUtf16Le},
+    {"unicode", kUtf16Le},
+    {"unicodefeff", kUtf16Le},
+    {"utf-16", kUtf16Le},
+    {"utf-16le", kUtf16Le},
     {"x-user-defined", builtin(Builtin::UserDefined)},
 };
 

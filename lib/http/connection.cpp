@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "diag/unexpected.hpp"
+#include "http/log_target.hpp"
 #include "http/server.hpp"
 
 namespace trevalo::http {
@@ -45,8 +46,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using asio::experimental::awaitable_operators::operator||;
-
-constexpr std::string_view kLogTarget = "nimbra_trevalo_lib::http";
 
 // Request head limits: the buffer may grow to this many bytes, with at most
 // kMaxFields header fields and a target of at most kMaxTarget bytes.

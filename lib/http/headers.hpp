@@ -9,6 +9,17 @@
 
 namespace trevalo::http {
 
+// RFC 9110 token characters, the alphabet of header names and parameter names.
+constexpr bool is_tchar(char c) noexcept {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Optional whitespace inside a field value.
+constexpr bool is_blank(char c) noexcept {
+    return c == ' ' || c == '\t';
+}
+
 // ASCII-only case-insensitive comparison, the rule for header names.
 bool iequals(std::string_view a, std::string_view b) noexcept;
 

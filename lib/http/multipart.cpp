@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/charset.hpp"
+#include "http/headers.hpp"
 #include "http/media_type.hpp"
 
 namespace trevalo::http {
@@ -13,19 +14,10 @@ constexpr std::string_view kCrlf = "\r\n";
 // Transport padding allowed after a boundary, before its line break.
 constexpr std::size_t kMaxPadding = 1024;
 
-bool is_blank(char c) noexcept {
-    return c == ' ' || c == '\t';
-}
-
 std::string_view trim_blanks(std::string_view text) noexcept {
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
     return text;
-}
-
-bool is_tchar(char c) noexcept {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // The longest tail of `data` that is a proper prefix of `delimiter`: bytes

@@ -12,14 +12,13 @@
 #include <exception>
 
 #include "diag/unexpected.hpp"
+#include "http/log_target.hpp"
 
 namespace trevalo::http {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kLogTarget = "nimbra_trevalo_lib::http";
 
 // What the body and its pump share. The pump pulls the source in a task of
 // its own, so that waiting for a keep-alive deadline never interrupts a pull;

@@ -14,7 +14,7 @@ namespace {
 
 using config::ContextError;
 
-constexpr std::string_view kLogTarget = "nimbra_trevalo_lib::registry::loader";
+constexpr std::string_view kLoaderLogTarget = "nimbra_trevalo_lib::registry::loader";
 
 }  // namespace
 
@@ -34,7 +34,7 @@ std::expected<ModelsConfig, ContextError> load_models_config(const std::filesyst
     if (!parsed) {
         return std::unexpected(ContextError(std::move(parsed.error())).wrap(context("parse")));
     }
-    TREVALO_LOG_INFO(kLogTarget, "Loaded {} models from {}", parsed->models.size(), path.string());
+    TREVALO_LOG_INFO(kLoaderLogTarget, "Loaded {} models from {}", parsed->models.size(), path.string());
     return std::move(*parsed);
 }
 
@@ -52,7 +52,7 @@ std::expected<void, ContextError> save_models_config(const std::filesystem::path
             ContextError::from_system(written.error().code)
                 .wrap(fmt::format("Failed to write models config to: {}", path.string())));
     }
-    TREVALO_LOG_INFO(kLogTarget, "Saved {} models to {}", models.size(), path.string());
+    TREVALO_LOG_INFO(kLoaderLogTarget, "Saved {} models to {}", models.size(), path.string());
     return {};
 }
 

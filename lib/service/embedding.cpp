@@ -15,7 +15,7 @@ namespace {
 
 using providers::ProviderError;
 
-constexpr std::string_view kLogTarget = "nimbra_trevalo_lib::service::embedding";
+constexpr std::string_view kEmbeddingLogTarget = "nimbra_trevalo_lib::service::embedding";
 
 // Exact instance names: the numbered instances of a provider with several keys are not tried.
 constexpr std::array<std::string_view, 2> kFallbackInstances{"openai", "openrouter"};
@@ -50,7 +50,7 @@ EmbeddingService::create_embeddings(providers::EmbeddingRequest request) const {
         if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
             co_return std::unexpected(std::move(embeddings.error()));
         }
-        TREVALO_EVENT(diag::Level::Warn, kLogTarget)
+        TREVALO_EVENT(diag::Level::Warn, kEmbeddingLogTarget)
             .field("provider", name)
             .field("error", embeddings.error().to_string())
             .msg("Embedding provider failed, trying next");

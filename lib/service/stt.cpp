@@ -15,7 +15,7 @@ namespace {
 
 using providers::ProviderError;
 
-constexpr std::string_view kLogTarget = "nimbra_trevalo_lib::service::stt";
+constexpr std::string_view kSttLogTarget = "nimbra_trevalo_lib::service::stt";
 
 }  // namespace
 
@@ -28,21 +28,21 @@ SttService::create_transcription(providers::SttRequest request) const {
     std::vector<registry::Backend> candidates;
     if (const auto* model = registry_->get_model(model_name)) {
         if (!model->has_capability("stt")) {
-            TREVALO_LOG_WARN(kLogTarget, "Model {} is not an STT model", model_name);
+            TREVALO_LOG_WARN(kSttLogTarget, "Model {} is not an STT model", model_name);
             co_return std::unexpected(
                 ProviderError::Other{fmt::format("Model {} does not support STT", model_name)});
         }
         candidates = by_cost_then_priority(model->backends);
     } else {
         // Nothing to fall back to yet: the request ends with the no-provider error below.
-        TREVALO_LOG_WARN(kLogTarget, "Model {} not found in registry, using fallback", model_name);
+        TREVALO_LOG_WARN(kSttLogTarget, "Model {} not found in registry, using fallback", model_name);
     }
 
     const auto send = [](const openai::ProviderInstance& provider, auto& attempt) {
         return provider.create_transcription(std::move(attempt));
     };
     co_return co_await try_candidates<providers::SttResponse>(
-        providers_, std::move(candidates), std::move(request), send, kLogTarget, "STT");
+        providers_, std::move(candidates), std::move(request), send, kSttLogTarget, "STT");
 }
 
 }  // namespace trevalo::service

@@ -15,7 +15,7 @@ namespace {
 
 using providers::ProviderError;
 
-constexpr std::string_view kLogTarget = "nimbra_trevalo_lib::service::tts";
+constexpr std::string_view kTtsLogTarget = "nimbra_trevalo_lib::service::tts";
 
 }  // namespace
 
@@ -28,21 +28,21 @@ TtsService::create_speech(providers::TtsRequest request) const {
     std::vector<registry::Backend> candidates;
     if (const auto* model = registry_->get_model(model_name)) {
         if (!model->has_capability("tts")) {
-            TREVALO_LOG_WARN(kLogTarget, "Model {} is not a TTS model", model_name);
+            TREVALO_LOG_WARN(kTtsLogTarget, "Model {} is not a TTS model", model_name);
             co_return std::unexpected(
                 ProviderError::Other{fmt::format("Model {} does not support TTS", model_name)});
         }
         candidates = by_priority(model->backends);
     } else {
         // Nothing to fall back to yet: the request ends with the no-provider error below.
-        TREVALO_LOG_WARN(kLogTarget, "Model {} not found in registry, using fallback", model_name);
+        TREVALO_LOG_WARN(kTtsLogTarget, "Model {} not found in registry, using fallback", model_name);
     }
 
     const auto send = [](const openai::ProviderInstance& provider, auto& attempt) {
         return provider.create_speech(std::move(attempt));
     };
     co_return co_await try_candidates<std::unique_ptr<openai::SpeechStream>>(
-        providers_, std::move(candidates), std::move(request), send, kLogTarget, "TTS");
+        providers_, std::move(candidates), std::move(request), send, kTtsLogTarget, "TTS");
 }
 
 }  // namespace trevalo::service

@@ -112,7 +112,7 @@ bool any_entry(std::string_view list, Visit visit) {
 
 constexpr std::uint16_t kDefaultProxyPort = 1080;
 
-std::unexpected<std::string> invalid(std::string_view what) {
+std::unexpected<std::string> invalid_proxy_url(std::string_view what) {
     return std::unexpected(fmt::format("invalid proxy URL ({})", what));
 }
 
@@ -208,14 +208,14 @@ std::expected<ProxyEndpoint, std::string> parse_proxy_url(std::string_view url) 
     std::string_view rest = url;
     if (const auto separator = rest.find("://"); separator != std::string_view::npos) {
         const std::string_view scheme = rest.substr(0, separator);
-        if (!is_scheme(scheme)) return invalid("malformed scheme");
+        if (!is_scheme(scheme)) return invalid_proxy_url("malformed scheme");
         if (const std::string lowered = to_lower(scheme); lowered != "http") {
             return std::unexpected(fmt::format("unsupported proxy scheme `{}`", lowered));
         }
         rest.remove_prefix(separator + 3);
     }
     if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
-        if (slash + 1 != rest.size()) return invalid("a path, query or fragment");
+        if (slash + 1 != rest.size()) return invalid_proxy_url("a path, query or fragment");
         rest.remove_suffix(1);
     }
 
@@ -228,7 +228,7 @@ std::expected<ProxyEndpoint, std::string> parse_proxy_url(std::string_view url) 
         const auto user = percent_decode(credentials.substr(0, colon));
         const auto password = percent_decode(
             colon == std::string_view::npos ? std::string_view() : credentials.substr(colon + 1));
-        if (!user || !password) return invalid("malformed percent-encoding in the credentials");
+        if (!user || !password) return invalid_proxy_url("malformed percent-encoding in the credentials");
         if (!user->empty() || !password->empty()) {
             endpoint.authorization = "Basic " + text::encode_base64(*user + ":" + *password);
         }
@@ -239,25 +239,25 @@ std::expected<ProxyEndpoint, std::string> parse_proxy_url(std::string_view url) 
     bool bracketed = false;
     if (rest.starts_with('[')) {
         const auto close = rest.find(']');
-        if (close == std::string_view::npos) return invalid("unterminated IPv6 address");
+        if (close == std::string_view::npos) return invalid_proxy_url("unterminated IPv6 address");
         const std::string_view address = rest.substr(1, close - 1);
-        if (!parse_ip(address, AF_INET6)) return invalid("malformed IPv6 address");
+        if (!parse_ip(address, AF_INET6)) return invalid_proxy_url("malformed IPv6 address");
         endpoint.host = to_lower(address);
         bracketed = true;
         const std::string_view after = rest.substr(close + 1);
-        if (!after.empty() && !after.starts_with(':')) return invalid("malformed host");
+        if (!after.empty() && !after.starts_with(':')) return invalid_proxy_url("malformed host");
         if (!after.empty()) port_text = after.substr(1);
     } else {
         const auto colon = rest.find(':');
-        if (colon != rest.rfind(':')) return invalid("an IPv6 address without brackets");
+        if (colon != rest.rfind(':')) return invalid_proxy_url("an IPv6 address without brackets");
         const std::string_view host = rest.substr(0, colon);
-        if (host.empty()) return invalid("no host");
-        if (!is_host_name(host)) return invalid("malformed host");
+        if (host.empty()) return invalid_proxy_url("no host");
+        if (!is_host_name(host)) return invalid_proxy_url("malformed host");
         endpoint.host = to_lower(host);
         if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
     }
     const auto port = parse_port(port_text);
-    if (!port) return invalid("malformed port");
+    if (!port) return invalid_proxy_url("malformed port");
     endpoint.port = *port;
     endpoint.redacted = bracketed ? fmt::format("http://[{}]:{}", endpoint.host, endpoint.port)
                                   : fmt::format("http://{}:{}", endpoint.host, endpoint.port);

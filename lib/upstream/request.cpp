@@ -27,22 +27,22 @@ bool valid_header_value(std::string_view value) {
     });
 }
 
-HttpError invalid(std::string message) {
+HttpError builder_error(std::string message) {
     return {HttpErrorKind::InvalidRequest, "builder error: " + std::move(message)};
 }
 
 std::expected<void, HttpError> check_url(const std::string& url) {
     const auto parts = detail::inspect_url(url);
-    if (!parts) return std::unexpected(invalid("invalid URL"));
+    if (!parts) return std::unexpected(builder_error("invalid URL"));
     if (parts->scheme != "http" && parts->scheme != "https") {
-        return std::unexpected(invalid("URL scheme is not http or https"));
+        return std::unexpected(builder_error("URL scheme is not http or https"));
     }
     return {};
 }
 
 std::expected<void, HttpError> check_content_type(std::string_view content_type) {
     if (!valid_header_value(content_type)) {
-        return std::unexpected(invalid("invalid header value for `Content-Type`"));
+        return std::unexpected(builder_error("invalid header value for `Content-Type`"));
     }
     return {};
 }
@@ -69,14 +69,14 @@ std::expected<void, HttpError> validate(const Request& request) {
     if (auto url = check_url(request.url); !url) return url;
 
     for (const Header& header : request.headers) {
-        if (!valid_header_name(header.name)) return std::unexpected(invalid("invalid header name"));
+        if (!valid_header_name(header.name)) return std::unexpected(builder_error("invalid header name"));
         if (!valid_header_value(header.value)) {
-            return std::unexpected(invalid("invalid header value for `" + header.name + "`"));
+            return std::unexpected(builder_error("invalid header value for `" + header.name + "`"));
         }
     }
 
     if (request.method == Method::Get && !std::holds_alternative<std::monostate>(request.body)) {
-        return std::unexpected(invalid("a GET request cannot carry a body"));
+        return std::unexpected(builder_error("a GET request cannot carry a body"));
     }
     if (const auto* body = std::get_if<Body>(&request.body)) {
         return check_content_type(body->content_type);
@@ -86,7 +86,7 @@ std::expected<void, HttpError> validate(const Request& request) {
             // curl takes these as C strings and escapes quotes and line breaks itself.
             if (part.name.find('\0') != std::string::npos ||
                 (part.file_name && part.file_name->find('\0') != std::string::npos)) {
-                return std::unexpected(invalid("form part name or file name holds NUL"));
+                return std::unexpected(builder_error("form part name or file name holds NUL"));
             }
             if (part.content_type) {
                 if (auto checked = check_content_type(*part.content_type); !checked) return checked;

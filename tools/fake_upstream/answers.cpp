@@ -405,9 +405,9 @@ Reply prepared_answer(Endpoint endpoint, bool stream, const Behaviour& defaults)
 }
 
 bool asks_for_stream(std::string_view body) {
-    constexpr std::string_view kEy = "\"stream\"";
-    for (auto pos = body.find(kEy); pos != std::string_view::npos; pos = body.find(kEy, pos + 1)) {
-        auto rest = body.substr(pos + kEy.size());
+    constexpr std::string_view kStreamKey = "\"stream\"";
+    for (auto pos = body.find(kStreamKey); pos != std::string_view::npos; pos = body.find(kStreamKey, pos + 1)) {
+        auto rest = body.substr(pos + kStreamKey.size());
         const auto colon = rest.find_first_not_of(" \t\r\n");
         if (colon == std::string_view::npos || rest[colon] != ':') continue;
         rest.remove_prefix(colon + 1);

@@ -17,9 +17,9 @@
 namespace trevalo::upstream::detail {
 namespace {
 
-constexpr int kEepaliveIdleSeconds = 15;
-constexpr int kEepaliveIntervalSeconds = 15;
-constexpr int kEepaliveProbes = 3;
+constexpr int kKeepaliveIdleSeconds = 15;
+constexpr int kKeepaliveIntervalSeconds = 15;
+constexpr int kKeepaliveProbes = 3;
 constexpr unsigned kTcpUserTimeoutMs = 30'000;
 // A TLS record's plaintext fits, so one read takes one record.
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -28,17 +28,15 @@ constexpr std::size_t kTlsReadChunk = 16 * 1024 + 512;
 // Plaintext encrypted and sent at a time.
 constexpr std::size_t kTlsWritePiece = 64 * 1024;
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
 // Best effort, as for any socket option a kernel may not offer: a socket that refuses one still
 // works.
 void configure_socket(int fd) {
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kEepaliveIdleSeconds, sizeof kEepaliveIdleSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kEepaliveIntervalSeconds,
-                 sizeof kEepaliveIntervalSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kEepaliveProbes, sizeof kEepaliveProbes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdleSeconds, sizeof kKeepaliveIdleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds,
+                 sizeof kKeepaliveIntervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof kKeepaliveProbes);
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kTcpUserTimeoutMs, sizeof kTcpUserTimeoutMs);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }

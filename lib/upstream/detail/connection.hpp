@@ -3,8 +3,10 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -21,6 +23,9 @@ namespace trevalo::upstream::detail {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+// The completion token of the upstream engine's awaits: errors come back as values.
+inline constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // One connection to an upstream server or proxy, plain or with TLS over it. Not thread-safe: one
 // request uses it at a time, on one executor. The bytes read and not yet consumed are in

@@ -20,7 +20,6 @@ constexpr std::size_t kInlineBodyLimit = 16 * 1024;
 // A proxy's answer to CONNECT larger than this is not an answer.
 constexpr std::size_t kTunnelAnswerLimit = 64 * 1024;
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 bool same_origin(const UrlParts& a, const UrlParts& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
