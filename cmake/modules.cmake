@@ -50,17 +50,14 @@ endfunction()
 # most of their headers. Each file's anonymous
 # namespace is then the target's, so its names must differ across the target's files.
 function(trevalo_unity_build target)
+  if(NOT TREVALO_UNITY)
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ takes those names for a header's and warns at every template that uses them, wrongly
     # here.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      # g++ 12 inlines std::string's copies deeper in the larger unit and reports sizes there
-      # that they never reach, as with -Wrestrict in CMakeLists.txt.
-      target_compile_options(${target} PRIVATE -Wno-stringop-overflow -Wno-stringop-overread
-        -Wno-array-bounds)
-    endif()
   endif()
 endfunction()
 
