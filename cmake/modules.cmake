@@ -44,11 +44,11 @@ function(trevalo_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM trevalo_test_pch)
 endfunction()
 
-# trevalo_unity_build(<target>): <target> compiles as one translation unit. Test programs and
-# their tools share fixtures and instantiate the same templates and coroutines in every file;
-# compiled together they cost a third of compiling them file by file, and a module's files share
-# most of their headers. Each file's anonymous
-# namespace is then the target's, so its names must differ across the target's files.
+# trevalo_unity_build(<target>): <target> compiles as one translation unit, unless TREVALO_UNITY is
+# off. Test programs and their tools share fixtures and instantiate the same templates and
+# coroutines in every file, and a module's files share most of their headers: compiled together,
+# they cost a fraction of compiling them file by file. Each file's anonymous namespace is then the
+# target's, so its names must differ across the target's files.
 function(trevalo_unity_build target)
   if(NOT TREVALO_UNITY)
     return()

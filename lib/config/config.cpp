@@ -213,7 +213,7 @@ std::expected<Config, ContextError> Config::from_environment(const Environment& 
         if (!parsed) return std::unexpected(number_error("PORT", parsed.error()));
         config.port = *parsed;
     }
-    for (const auto& vars : kProviderEnvVars) {
+    for (const auto& vars : PROVIDER_ENV_VARS) {
         config.set_provider_keys(vars.provider,
                                  load_api_keys(env, vars.single_key_var, vars.key_list_var));
     }
@@ -265,7 +265,7 @@ std::vector<std::string> Config::load_api_keys(const Environment& env,
 
 std::vector<std::string_view> Config::configured_providers() const {
     std::vector<std::string_view> names;
-    for (const auto& vars : kProviderEnvVars) {
+    for (const auto& vars : PROVIDER_ENV_VARS) {
         if (!(this->*key_list_of(vars.provider)).empty()) names.push_back(vars.provider);
     }
     return names;

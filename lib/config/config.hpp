@@ -29,7 +29,7 @@ struct ProviderEnvVars {
 };
 
 // The four providers in the order of every provider listing and of the home .env file's lines.
-inline constexpr std::array<ProviderEnvVars, 4> kProviderEnvVars{{
+inline constexpr std::array<ProviderEnvVars, 4> PROVIDER_ENV_VARS{{
     {"openai", "OPENAI_API_KEY", "OPENAI_API_KEYS"},
     {"openrouter", "OPENROUTER_API_KEY", "OPENROUTER_API_KEYS"},
     {"groq", "GROQ_API_KEY", "GROQ_API_KEYS"},

@@ -72,7 +72,7 @@ std::string rewrite_env_text(std::string_view current, std::span<const ManagedEn
 
 std::expected<std::vector<ManagedEnvLine>, ContextError> managed_env_lines(const Config& config) {
     std::vector<ManagedEnvLine> lines;
-    for (const auto& vars : kProviderEnvVars) {
+    for (const auto& vars : PROVIDER_ENV_VARS) {
         auto encoded = format_dotenv_value(join_keys(config.get_provider_keys(vars.provider)));
         if (!encoded) {
             return std::unexpected(ContextError(

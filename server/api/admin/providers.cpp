@@ -34,8 +34,8 @@ std::unexpected<RpcError> invalid(std::string message) {
 
 // The provider names in listing order.
 constexpr auto kProviderNames = [] {
-    std::array<std::string_view, config::kProviderEnvVars.size()> names{};
-    for (std::size_t i = 0; i < names.size(); ++i) names[i] = config::kProviderEnvVars[i].provider;
+    std::array<std::string_view, config::PROVIDER_ENV_VARS.size()> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = config::PROVIDER_ENV_VARS[i].provider;
     return names;
 }();
 
@@ -105,7 +105,7 @@ rpc::RpcResult apply_key_change(const AppState& state, std::string_view provider
 rpc::RpcResult handle_providers_list(const AppState& state) {
     return state.config->read([](const config::Config& config) {
         nlohmann::json providers = nlohmann::json::array();
-        for (const auto& vars : config::kProviderEnvVars) {
+        for (const auto& vars : config::PROVIDER_ENV_VARS) {
             const auto keys = config.get_provider_keys(vars.provider);
             nlohmann::json shown = nlohmann::json::array();
             for (const std::string& key : keys) shown.push_back(middleware::mask_key(key));
