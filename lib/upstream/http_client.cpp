@@ -4,13 +4,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "upstream/detail/client_core.hpp"
-#include "upstream/detail/exchange.hpp"
 #include "upstream/detail/tls.hpp"
+#include "upstream/detail/transfer.hpp"
 
 namespace trevalo::upstream {
 
 namespace asio = boost::asio;
-using detail::Exchange;
+using detail::Transfer;
 
 std::expected<HttpClient, HttpError> HttpClient::create(ClientOptions options) {
     auto tls = detail::make_client_tls_context(options.trusted_roots);
@@ -20,25 +20,25 @@ std::expected<HttpClient, HttpError> HttpClient::create(ClientOptions options) {
 }
 
 asio::awaitable<std::expected<Response, HttpError>> HttpClient::perform(Request request) const {
-    auto exchange = Exchange::create(core_, std::move(request), co_await asio::this_coro::executor);
-    if (!exchange) co_return std::unexpected(std::move(exchange.error()));
-    auto opened = co_await (*exchange)->open();
+    auto transfer = Transfer::create(core_, std::move(request), co_await asio::this_coro::executor);
+    if (!transfer) co_return std::unexpected(std::move(transfer.error()));
+    auto opened = co_await (*transfer)->open();
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    auto body = co_await (*exchange)->read_to_end();
+    auto body = co_await (*transfer)->read_to_end();
     if (!body) co_return std::unexpected(std::move(body.error()));
-    co_return Response{(*exchange)->status(), (*exchange)->take_headers(), std::move(*body)};
+    co_return Response{(*transfer)->status(), (*transfer)->take_headers(), std::move(*body)};
 }
 
 asio::awaitable<std::expected<StreamingResponse, HttpError>> HttpClient::open_stream(
     Request request, std::stop_token stop) const {
-    auto exchange = Exchange::create(core_, std::move(request), co_await asio::this_coro::executor,
+    auto transfer = Transfer::create(core_, std::move(request), co_await asio::this_coro::executor,
                                      std::move(stop));
-    if (!exchange) co_return std::unexpected(std::move(exchange.error()));
-    auto opened = co_await (*exchange)->open();
+    if (!transfer) co_return std::unexpected(std::move(transfer.error()));
+    auto opened = co_await (*transfer)->open();
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    const std::uint16_t status = (*exchange)->status();
-    Headers headers = (*exchange)->take_headers();
-    co_return StreamingResponse(status, std::move(headers), std::move(*exchange));
+    const std::uint16_t status = (*transfer)->status();
+    Headers headers = (*transfer)->take_headers();
+    co_return StreamingResponse(status, std::move(headers), std::move(*transfer));
 }
 
 }  // namespace trevalo::upstream

@@ -14,7 +14,7 @@
 namespace trevalo::upstream {
 
 namespace detail {
-class Exchange;
+class Transfer;
 }  // namespace detail
 
 // An answer whose status and headers have arrived and whose body is read block by block, from the
@@ -46,12 +46,12 @@ class StreamingResponse {
 
     // Made by HttpClient::open_stream.
     StreamingResponse(std::uint16_t status, Headers headers,
-                      std::shared_ptr<detail::Exchange> exchange);
+                      std::shared_ptr<detail::Transfer> transfer);
 
   private:
     std::uint16_t status_ = 0;
     Headers headers_;
-    std::shared_ptr<detail::Exchange> exchange_;
+    std::shared_ptr<detail::Transfer> transfer_;
 };
 
 }  // namespace trevalo::upstream

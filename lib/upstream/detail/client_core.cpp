@@ -19,10 +19,27 @@ ClientCore::ClientCore(ClientOptions client_options, ProxySettings proxy_setting
       tls(std::move(tls_context)),
       pool(std::make_shared<ConnectionPool>(options.idle_timeout)) {}
 
-const ProxyChoice* ClientCore::proxy_for(std::string_view scheme, std::string_view host) const {
-    const std::optional<ProxyChoice>& choice = scheme == "https" ? https_proxy : http_proxy;
-    if (!choice || proxies.bypasses(host)) return nullptr;
-    return &*choice;
+ClientCore::~ClientCore() {
+    // While the pool is still ours: a loop shutting down meanwhile still finds it and waits for
+    // its connections to be closed (see ConnectionPool::close_all).
+    pool->close_all();
+}
+
+std::expected<Route, std::string> ClientCore::route_for(const UrlParts& url) const {
+    Route route;
+    route.host = url.host;
+    route.port = url.port;
+    route.authority = url.authority();
+    route.tls = url.scheme == "https";
+    const std::optional<ProxyChoice>& choice = route.tls ? https_proxy : http_proxy;
+    if (choice && !proxies.bypasses(url.host)) {
+        if (!*choice) return std::unexpected(choice->error());
+        route.proxy = &**choice;
+    }
+    // A proxy carrying plain http serves every origin on one connection.
+    route.key = route.proxy != nullptr && !route.tls ? "proxy " + route.proxy->redacted
+                                                     : url.scheme + "://" + route.authority;
+    return route;
 }
 
 }  // namespace trevalo::upstream::detail

@@ -2,10 +2,13 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "upstream/detail/dialer.hpp"
 #include "upstream/detail/pool.hpp"
 #include "upstream/detail/tls.hpp"
+#include "upstream/detail/url.hpp"
 #include "upstream/http_client.hpp"
 #include "upstream/proxy.hpp"
 
@@ -20,9 +23,11 @@ struct ClientCore {
     ClientCore(ClientOptions client_options, ProxySettings proxy_settings, SslContext tls_context);
     ClientCore(const ClientCore&) = delete;
     ClientCore& operator=(const ClientCore&) = delete;
+    ~ClientCore();
 
-    // The proxy for `scheme` ("http" or "https") and `host`, null for a direct connection.
-    const ProxyChoice* proxy_for(std::string_view scheme, std::string_view host) const;
+    // How `url` is reached: directly, or through the proxy of its scheme unless NO_PROXY
+    // exempts its host. The error is why that proxy cannot be used.
+    std::expected<Route, std::string> route_for(const UrlParts& url) const;
 
     const ClientOptions options;
     const ProxySettings proxies;

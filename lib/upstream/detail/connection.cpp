@@ -1,26 +1,17 @@
 #include "upstream/detail/connection.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
-#include <tuple>
 
 namespace trevalo::upstream::detail {
 namespace {
 
-constexpr int kKeepaliveIdleSeconds = 15;
-constexpr int kKeepaliveIntervalSeconds = 15;
-constexpr int kKeepaliveProbes = 3;
-constexpr unsigned kTcpUserTimeoutMs = 30'000;
 // A TLS record's plaintext fits, so one read takes one record.
 constexpr std::size_t kReadChunk = 16 * 1024;
 // A whole TLS record with its header and tag.
@@ -28,52 +19,57 @@ constexpr std::size_t kTlsReadChunk = 16 * 1024 + 512;
 // Plaintext encrypted and sent at a time.
 constexpr std::size_t kTlsWritePiece = 64 * 1024;
 
-// Best effort, as for any socket option a kernel may not offer: a socket that refuses one still
-// works.
-void configure_socket(int fd) {
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdleSeconds, sizeof kKeepaliveIdleSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds,
-                 sizeof kKeepaliveIntervalSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof kKeepaliveProbes);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kTcpUserTimeoutMs, sizeof kTcpUserTimeoutMs);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 }  // namespace
 
-Connection::Connection(const asio::any_io_executor& io, std::string route_key)
-    : socket_(io), route_key_(std::move(route_key)) {}
-
-asio::awaitable<error_code> Connection::connect(const tcp::endpoint& endpoint) {
+Connection::Connection(tcp::socket socket, std::string route_key)
+    : socket_(std::move(socket)), route_key_(std::move(route_key)) {
     error_code ec;
-    if (socket_.is_open()) socket_.close(ec);
-    // Close-on-exec from the start, so that no child process started meanwhile by another
-    // thread inherits the socket.
-    const int fd = ::socket(endpoint.protocol().family(),
-                            SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0) co_return error_code(errno, boost::system::system_category());
-    configure_socket(fd);
-    socket_.assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        co_return ec;
-    }
-    // Reads are tried at once and only then awaited (see read_more).
-    socket_.non_blocking(true, ec);
-    auto [connected] = co_await socket_.async_connect(endpoint, kAsTuple);
-    co_return connected;
+    const auto local = socket_->local_endpoint(ec);
+    if (!ec) protocol_ = local.protocol();
 }
 
-asio::awaitable<error_code> Connection::start_tls(SSL_CTX* context, const std::string& host,
-                                                  std::string& detail) {
-    auto session = TlsSession::client(context, host);
-    if (!session) {
-        detail = session.error();
-        co_return make_error_code(boost::system::errc::protocol_error);
+Connection::~Connection() {
+    if (detached_ >= 0) ::close(detached_);
+}
+
+int Connection::descriptor() {
+    return socket_ ? socket_->native_handle() : detached_;
+}
+
+asio::execution_context* Connection::loop() {
+    if (!socket_) return nullptr;
+    return &asio::query(socket_->get_executor(), asio::execution::context);
+}
+
+void Connection::detach() {
+    if (!socket_) return;
+    error_code ec;
+    const int fd = socket_->release(ec);
+    // The socket object belongs to its loop's reactor: it goes now, while that loop exists.
+    socket_.reset();
+    if (!ec) detached_ = fd;
+}
+
+error_code Connection::attach(const asio::any_io_executor& io) {
+    if (socket_) return {};
+    if (detached_ < 0) return asio::error::bad_descriptor;
+    tcp::socket socket(io);
+    error_code ec;
+    socket.assign(protocol_, detached_, ec);
+    if (ec) {
+        ::close(detached_);
+        detached_ = -1;
+        return ec;
     }
-    tls_.emplace(std::move(*session));
+    detached_ = -1;
+    // Reads are tried at once and only then awaited (see read_more).
+    socket.non_blocking(true, ec);
+    socket_.emplace(std::move(socket));
+    return ec;
+}
+
+asio::awaitable<error_code> Connection::start_tls(TlsSession session, std::string& detail) {
+    tls_.emplace(std::move(session));
     for (;;) {
         const TlsSession::Progress progress = tls_->handshake();
         if (const error_code sent = co_await flush_tls()) {
@@ -97,7 +93,7 @@ asio::awaitable<error_code> Connection::start_tls(SSL_CTX* context, const std::s
 asio::awaitable<error_code> Connection::flush_tls() {
     std::string& outgoing = tls_->outgoing();
     if (outgoing.empty()) co_return error_code();
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(outgoing), kAsTuple);
+    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(outgoing), kAsTuple);
     outgoing.clear();
     // A large request body leaves no buffer of its size behind on a pooled connection.
     if (outgoing.capacity() > kReadChunk) std::string().swap(outgoing);
@@ -106,8 +102,8 @@ asio::awaitable<error_code> Connection::flush_tls() {
 
 asio::awaitable<error_code> Connection::wait_readable() {
     // A one-byte peek is Asio's race-free way to wait for bytes without a buffer to read into.
-    auto [ec, n] = co_await socket_.async_receive(asio::buffer(&peeked_, 1),
-                                                  tcp::socket::message_peek, kAsTuple);
+    auto [ec, n] = co_await socket_->async_receive(asio::buffer(&peeked_, 1),
+                                                   tcp::socket::message_peek, kAsTuple);
     co_return ec;
 }
 
@@ -116,7 +112,7 @@ asio::awaitable<error_code> Connection::receive_tls_input() {
         std::make_unique_for_overwrite<char[]>(kTlsReadChunk);
     for (;;) {
         error_code ec;
-        const std::size_t n = socket_.receive(asio::buffer(kScratch.get(), kTlsReadChunk), 0, ec);
+        const std::size_t n = socket_->receive(asio::buffer(kScratch.get(), kTlsReadChunk), 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             tls_->release_buffers();
             ec = co_await wait_readable();
@@ -138,7 +134,7 @@ asio::awaitable<Connection::Written> Connection::write(std::string_view first,
     if (!tls_) {
         const std::array buffers{asio::const_buffer(first.data(), first.size()),
                                  asio::const_buffer(second.data(), second.size())};
-        auto [ec, n] = co_await asio::async_write(socket_, buffers, kAsTuple);
+        auto [ec, n] = co_await asio::async_write(*socket_, buffers, kAsTuple);
         co_return Written{ec, n};
     }
     std::size_t sent = 0;
@@ -208,7 +204,7 @@ asio::awaitable<error_code> Connection::read_more(std::size_t most) {
         }
         char* room = room_for_read();
         error_code ec;
-        const std::size_t n = socket_.receive(asio::buffer(room, chunk), 0, ec);
+        const std::size_t n = socket_->receive(asio::buffer(room, chunk), 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             if (const error_code waited = co_await wait_readable()) co_return waited;
             continue;
@@ -236,13 +232,14 @@ void Connection::consume(std::size_t count) {
 
 void Connection::cancel() {
     error_code ignored;
-    socket_.cancel(ignored);
+    if (socket_) socket_->cancel(ignored);
 }
 
 bool Connection::idle_and_open() {
-    if (!socket_.is_open() || begin_ != end_ || (tls_ && !tls_->idle())) return false;
+    const int fd = descriptor();
+    if (fd < 0 || begin_ != end_ || (tls_ && !tls_->idle())) return false;
     char byte = 0;
-    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -27,28 +26,29 @@ using boost::system::error_code;
 // The completion token of the upstream engine's awaits: errors come back as values.
 inline constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-// One connection to an upstream server or proxy, plain or with TLS over it. Not thread-safe: one
-// request uses it at a time, on one executor. The bytes read and not yet consumed are in
-// buffered(); a connection that waits for more holds no buffer (reads land in a buffer of the
-// thread, and only what the caller leaves unconsumed is copied into one of the connection's
-// own). The socket is made close-on-exec at creation.
+// One open connection to an upstream server or proxy, plain or with TLS over it, as the dialer
+// made it. Not thread-safe: one request uses it at a time, on the event loop its socket is on.
+// The bytes read and not yet consumed are in buffered(); a connection that waits for more holds no
+// buffer (reads land in a buffer of the thread, and only what the caller leaves unconsumed is
+// copied into one of the connection's own).
+//
+// An idle connection can move to another event loop: detach() releases the descriptor from its
+// socket, attach() gives it a socket of the new loop. The TLS session does no I/O of its own, so
+// it moves with the descriptor unchanged.
 class Connection {
   public:
-    // `route_key` names where the connection leads (see ConnectionPool).
-    Connection(const asio::any_io_executor& io, std::string route_key);
+    // `socket` is connected; `route_key` names where it leads (see ConnectionPool).
+    Connection(tcp::socket socket, std::string route_key);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+    ~Connection();
 
     const std::string& route_key() const { return route_key_; }
 
-    // Opens the socket for `endpoint` (close-on-exec, non-blocking) with TCP keep-alive 15 s /
-    // 15 s / 3 probes, a 30 s user time-out and no Nagle delay, and connects it.
-    asio::awaitable<error_code> connect(const tcp::endpoint& endpoint);
-
-    // Turns the connection into TLS and verifies the server as `host` (a name or an IP literal).
-    // On failure, `detail` says why (the certificate check's verdict when that is the cause).
-    asio::awaitable<error_code> start_tls(SSL_CTX* context, const std::string& host,
-                                          std::string& detail);
+    // Runs the handshake of `session` (a client session that checks the server's name); every
+    // byte is encrypted from then on. On failure, `detail` says why (the certificate check's
+    // verdict when that is the cause).
+    asio::awaitable<error_code> start_tls(TlsSession session, std::string& detail);
 
     struct Written {
         error_code ec;
@@ -68,9 +68,21 @@ class Connection {
     // Ends every operation in progress with operation_aborted; the connection is not reused.
     void cancel();
 
-    // Whether a pooled connection can still carry a request: the peer has not closed it and sent
-    // nothing unasked. Costs one system call and never blocks.
+    // Whether an idle connection can still carry a request: the peer has not closed it and sent
+    // nothing unasked, and no byte is held back. Costs one system call and never blocks; works
+    // detached too.
     bool idle_and_open();
+
+    // The event loop the socket is on; null while detached.
+    asio::execution_context* loop();
+
+    // Releases the descriptor from the socket, which goes with its loop's reactor registration:
+    // the connection then belongs to no loop. Only while idle (no operation in progress, nothing
+    // buffered) and while that loop still exists; it need not run on the loop's thread.
+    void detach();
+    // Assigns the detached descriptor to a socket of `io`'s loop. On failure the descriptor is
+    // closed and the connection is useless.
+    error_code attach(const asio::any_io_executor& io);
 
     std::chrono::steady_clock::time_point idle_since{};
 
@@ -82,8 +94,11 @@ class Connection {
     asio::awaitable<error_code> wait_readable();
     asio::awaitable<error_code> flush_tls();
     asio::awaitable<error_code> receive_tls_input();
+    int descriptor();
 
-    tcp::socket socket_;
+    std::optional<tcp::socket> socket_;  // empty while detached
+    int detached_ = -1;                  // the descriptor while detached
+    tcp protocol_ = tcp::v4();
     std::optional<TlsSession> tls_;
     std::string route_key_;
     // buffered() is data_[begin_, end_): the thread's buffer right after a read, else owned_.

@@ -2,124 +2,86 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
+#include <string_view>
 
-#include "upstream/detail/client_core.hpp"
 #include "upstream/detail/connection.hpp"
+#include "upstream/detail/dialer.hpp"
+#include "upstream/detail/pool.hpp"
 #include "upstream/detail/response_parser.hpp"
-#include "upstream/detail/url.hpp"
-#include "upstream/http_error.hpp"
-#include "upstream/request.hpp"
+#include "upstream/detail/step_failure.hpp"
 #include "upstream/response.hpp"
 
 namespace trevalo::upstream::detail {
 
-struct ClientCore;
-
-// One request from its first byte to the end of its answer, on the executor of the coroutine
-// that started it (all its operations must come from there, one at a time). It follows
-// redirects, keeps the client's total time limit, and ends at once when the caller's stop token
-// fires or the awaiting coroutine is cancelled. A connection whose answer ended cleanly goes back
-// to the client's pool; any other is closed when the exchange ends.
-class Exchange : public std::enable_shared_from_this<Exchange> {
+// One HTTP/1.1 round trip on one connection, on the executor of the coroutine that runs it (all
+// its operations come from there, one at a time): the request is written, the final answer's head
+// read, then the body as it is asked for. The body is read from the connection only as the
+// consumer asks, so a slow consumer makes the server wait.
+class Exchange {
   public:
-    using Block = std::expected<std::optional<std::string>, HttpError>;
+    using Block = std::expected<std::optional<std::string>, StepFailure>;
 
-    // Checks the request; nothing is sent yet.
-    static std::expected<std::shared_ptr<Exchange>, HttpError> create(
-        std::shared_ptr<const ClientCore> core, Request request, asio::any_io_executor executor,
-        std::stop_token stop = {});
-
+    // `buffer_limit`: the bytes of the answer held for a consumer that has not asked for them.
+    Exchange(asio::any_io_executor io, std::size_t buffer_limit)
+        : io_(std::move(io)), buffer_limit_(buffer_limit) {}
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
-    ~Exchange();
 
-    // Sends the request and follows redirects until the final answer's head is in.
-    asio::awaitable<std::expected<void, HttpError>> open();
+    // Writes `head`, then `body`, on a connection to `route` (an idle one of `pool`, else one
+    // that `dialer` makes) and reads until the final answer's head is in. A pooled connection
+    // that fails before any byte of the request went out was closed by the server while it lay
+    // idle, so the server saw nothing: the request goes out again on the next one.
+    asio::awaitable<std::expected<void, StepFailure>> open(const Route& route,
+                                                           ConnectionPool& pool, Dialer& dialer,
+                                                           std::string_view head,
+                                                           std::string_view body);
 
-    std::uint16_t status() const { return status_; }
-    Headers take_headers() { return std::move(headers_); }
+    // The final answer's, once open() succeeded.
+    std::uint16_t status() const { return parser_.status(); }
+    const Headers& headers() const { return parser_.headers(); }
+    Headers take_headers() { return parser_.take_headers(); }
 
-    // The next piece of the body as it arrived, nullopt at its end.
+    // The next piece of the body as it arrived, nullopt at its end. After a failure, every call
+    // returns it again.
     asio::awaitable<Block> next_block();
     // The rest of the body.
-    asio::awaitable<std::expected<std::string, HttpError>> read_to_end();
+    asio::awaitable<std::expected<std::string, StepFailure>> read_to_end();
 
+    // Whether the next read has to wait for the connection (nothing is held to hand out).
+    bool must_read() const { return pending_.empty() && !failed_ && !complete(); }
+    // The whole answer has been read.
+    bool complete() const { return parser_.complete(); }
     // Bytes received and not yet handed out.
     std::size_t buffered_bytes() const;
 
+    // The connection, when the answer ended cleanly and the server keeps it open for another
+    // request; null otherwise. The exchange holds no connection afterwards.
+    std::unique_ptr<Connection> take_reusable_connection();
+
+    // Ends the operation under way, and every later one, with a Cancelled failure. The
+    // connection is not reused.
+    void cancel();
+
   private:
-    struct Private {};
-
-  public:
-    // For make_shared in create(), the only code that can name Private.
-    Exchange(Private, std::shared_ptr<const ClientCore> core, Request request, UrlParts url,
-             asio::any_io_executor executor);
-
-  private:
-    enum class Phase { Sending, Reading };
-
-    asio::awaitable<std::expected<void, HttpError>> send_until_final_head();
-    asio::awaitable<std::expected<void, HttpError>> send();
-    // Opens connection_ for `route_key`: through the proxy when there is one (a CONNECT tunnel
-    // for https), then TLS for https.
-    asio::awaitable<std::expected<void, HttpError>> connect(const std::string& route_key,
-                                                            const ProxyChoice* proxy,
-                                                            bool absolute_form);
-    asio::awaitable<std::expected<void, HttpError>> open_tunnel(const ProxyEndpoint& proxy);
-    asio::awaitable<std::expected<void, HttpError>> read_head();
+    asio::awaitable<std::expected<void, StepFailure>> read_head();
     // Parses what is buffered and reads more until `done()` says so; body bytes go to `body`.
     template <class Done>
-    asio::awaitable<std::expected<void, HttpError>> parse_until(Done done, std::string& body);
-    std::expected<void, HttpError> follow_redirect(std::string_view location);
-    // Hands a connection whose answer ended cleanly back to the pool; closes any other.
-    void release_connection();
+    asio::awaitable<std::expected<void, StepFailure>> parse_until(Done done, std::string& body);
 
-    // The deadline and the stop act through these, on the exchange's executor.
-    void arm_deadline();
-    void disarm_deadline();
-    void interrupt(bool by_stop);
-
-    // The time limit ran out, a stop came, or the awaiting coroutine was cancelled.
-    bool interrupted(const error_code& ec) const;
-    HttpError failure(Phase phase, HttpErrorKind kind, std::string_view detail) const;
-    HttpError failure(Phase phase, const error_code& ec) const;
-
-    const std::shared_ptr<const ClientCore> core_;
-    Request request_;
-    UrlParts url_;
-    const UrlParts origin_;  // of the first request: only it gets the Authorization header
-    std::string body_;       // the encoded multipart body
-    std::string boundary_;   // its boundary
-    asio::any_io_executor executor_;
-    const std::chrono::steady_clock::time_point deadline_;
-    asio::steady_timer deadline_timer_;
-
-    struct StopRelay {
-        std::weak_ptr<Exchange> exchange;
-        asio::any_io_executor executor;
-        void operator()() const;
-    };
-    std::optional<std::stop_callback<StopRelay>> on_stop_;
-
+    asio::any_io_executor io_;
+    const std::size_t buffer_limit_;
     std::unique_ptr<Connection> connection_;
-    std::optional<tcp::resolver> resolver_;
     ResponseParser parser_;
-    std::uint16_t status_ = 0;
-    Headers headers_;
     std::string pending_;  // body bytes parsed and not yet handed out
-    bool timed_out_ = false;
-    bool stopped_ = false;
-    bool ended_ = false;               // the whole answer was read
-    std::optional<HttpError> failed_;  // how reading the body ended, if it failed
+    std::optional<StepFailure> failed_;
+    bool cancelled_ = false;
 };
 
 }  // namespace trevalo::upstream::detail

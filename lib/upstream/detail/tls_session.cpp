@@ -120,8 +120,9 @@ TlsSession::Progress TlsSession::judge(int result) {
         case SSL_ERROR_ZERO_RETURN:
             return Progress::Closed;
         case SSL_ERROR_SYSCALL:
-            // The connection ended without close_notify: the answer's framing decides whether
-            // anything was lost.
+            // The connection ended without close_notify and OpenSSL let it pass: the answer's
+            // framing decides whether anything was lost. OpenSSL 3 reports such an end as an
+            // error of its own (SSL_ERROR_SSL, "unexpected eof while reading") instead.
             if (state_->input_closed && ERR_peek_error() == 0) return Progress::Closed;
             return Progress::Failed;
         default:

@@ -216,6 +216,10 @@ std::string UrlParts::host_header() const {
     return value;
 }
 
+std::string UrlParts::authority() const {
+    return bracketed(host) + ":" + std::to_string(port);
+}
+
 std::optional<UrlParts> inspect_url(std::string_view url) {
     return parse_absolute(url, LooseBytes::AsWritten);
 }

@@ -18,6 +18,8 @@ struct UrlParts {
     // The Host header's value: the host, bracketed when IPv6, and ":port" unless it is the
     // scheme's default.
     std::string host_header() const;
+    // "host:port", the host bracketed when IPv6: a CONNECT target and the pool's route key.
+    std::string authority() const;
 };
 
 // The parts of an absolute URL "scheme://[user@]host[:port][/path][?query][#fragment]";

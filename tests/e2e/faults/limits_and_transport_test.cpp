@@ -1,5 +1,6 @@
 // The upstream client's time limit (shortened through the test variant's seam), an unreachable
-// upstream, and the failover of speech, transcription and embeddings.
+// upstream, the failover of speech, transcription and embeddings, and the reuse of upstream
+// connections across the workers.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -295,6 +296,25 @@ TEST_F(UnreachableUpstream, ProxyPortClosed) {
     EXPECT_EQ(upstream_->log().size(), 0u);
     EXPECT_EQ(metrics(), counters(3, 3));
     ::close(blocker);
+}
+
+// Requests one after another, each on a new client connection, land on the eight workers in
+// turn: one upstream connection serves them all, streamed or whole.
+using UpstreamReuse = Gateway;
+
+TEST_F(UpstreamReuse, SequentialRequestsOnNewClientConnectionsShareOneUpstreamConnection) {
+    start({chat_model("chat", "gpt")}, {.extra_environment = {{"TREVALO_WORKER_THREADS", "8"}}});
+    for (int i = 0; i < 16; ++i) {
+        const bool stream = i % 2 == 1;
+        const Reply reply = send(chat("chat", stream));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        if (stream) {
+            const auto events = events_of(reply.body);
+            ASSERT_FALSE(events.empty());
+            EXPECT_TRUE(events.back().done());
+        }
+    }
+    EXPECT_EQ(upstream_->log().connects().size(), 1u);
 }
 
 }  // namespace

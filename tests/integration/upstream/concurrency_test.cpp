@@ -4,10 +4,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <array>
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "client_fixture.hpp"
+#include "support/upstream/loopback.hpp"
+#include "support/upstream/tls_material.hpp"
+#include "upstream/detail/pool.hpp"
 
 namespace trevalo::upstream::testing {
 namespace {
@@ -162,6 +168,94 @@ TEST(HttpClientConcurrency, ALoopEndingWithTransfersInFlightLeavesTheClientUsabl
     auto after = run(next, client.perform(get(server.url("/"))));
     ASSERT_TRUE(after) << after.error().message;
     EXPECT_EQ(after->body, "ok");
+}
+
+// Requests one after another, each on the next of eight loops in turn, as the gateway spreads its
+// client connections over its workers: one upstream connection serves them all, TLS included.
+TEST(HttpClientConcurrency, SequentialRequestsOnEveryLoopInTurnShareOneConnection) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        TestServer server(answer("ok"), tls ? std::optional(fixture_identity()) : std::nullopt);
+        const HttpClient client = make_client(guarded_options());
+        std::array<asio::io_context, 8> loops;
+        for (int i = 0; i < 16; ++i) {
+            auto response = run(loops[i % loops.size()], client.perform(get(server.url("/"))));
+            ASSERT_TRUE(response) << response.error().message;
+            EXPECT_EQ(response->body, "ok");
+        }
+        EXPECT_EQ(server.connections(), 1u);
+    }
+}
+
+// Loops on threads of their own take connections from one pool and give them back, each wanting
+// two at a time where there are fewer than two per loop, so that connections keep moving between
+// loops; one loop shuts down while the others go on. No connection is ever held twice or lost,
+// and every one still open ends up idle in the pool, once.
+TEST(ConnectionPoolConcurrency, LoopsTakingAndGivingBackAtOnce) {
+    constexpr int kLoops = 4;
+    constexpr int kConnections = 6;
+    constexpr int kRounds = 3000;
+    constexpr std::string_view kRoute = "https://api.example:443";
+    auto pool = std::make_shared<detail::ConnectionPool>(std::chrono::seconds(90));
+    LoopbackPairs pairs;
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (int i = 0; i < kLoops; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+
+    std::vector<tcp::socket> servers;
+    std::map<const detail::Connection*, int> index;
+    for (int i = 0; i < kConnections; ++i) {
+        auto pair = pairs.connect(loops[i % kLoops]->get_executor());
+        auto connection =
+            std::make_unique<detail::Connection>(std::move(pair.client), std::string(kRoute));
+        index[connection.get()] = i;
+        pool->give_back(std::move(connection));
+        servers.push_back(std::move(pair.server));
+    }
+
+    std::array<std::atomic<bool>, kConnections> held{};
+    std::atomic<int> held_twice{0};
+    std::atomic<int> on_another_loop{0};
+    std::vector<std::thread> threads;
+    for (int l = 0; l < kLoops; ++l) {
+        threads.emplace_back([&, l] {
+            asio::io_context& loop = *loops[l];
+            // The first loop stops early and shuts down while the others still take.
+            const int rounds = l == 0 ? kRounds / 4 : kRounds;
+            asio::post(loop, [&] {
+                for (int round = 0; round < rounds; ++round) {
+                    std::vector<std::unique_ptr<detail::Connection>> taken;
+                    for (int want = 0; want < 2; ++want) {
+                        auto connection = pool->take(kRoute, loop.get_executor());
+                        if (!connection) break;
+                        if (connection->loop() != &loop) ++on_another_loop;
+                        if (held[index.at(connection.get())].exchange(true)) ++held_twice;
+                        taken.push_back(std::move(connection));
+                    }
+                    for (auto& connection : taken) {
+                        held[index.at(connection.get())] = false;
+                        pool->give_back(std::move(connection));
+                    }
+                }
+            });
+            loop.run();
+            if (l == 0) loops[0].reset();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(held_twice.load(), 0);
+    EXPECT_EQ(on_another_loop.load(), 0);
+
+    std::set<const detail::Connection*> idle;
+    std::vector<std::unique_ptr<detail::Connection>> taken;
+    while (auto connection = pool->take(kRoute, loops[1]->get_executor())) {
+        idle.insert(connection.get());
+        taken.push_back(std::move(connection));
+    }
+    // What the first loop held when it shut down is closed; the rest is all here.
+    int closed = 0;
+    for (auto& server : servers) closed += peer_closed(server, std::chrono::milliseconds(0));
+    EXPECT_EQ(idle.size() + closed, static_cast<std::size_t>(kConnections));
+    EXPECT_EQ(taken.size(), idle.size());
 }
 
 TEST(HttpClientConcurrency, IdleConnectionsAreClosedAfterTheIdleLimit) {

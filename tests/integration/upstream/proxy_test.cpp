@@ -57,6 +57,41 @@ TEST(HttpClientProxy, VerifiesTheRequestedHostThroughTheTunnel) {
     EXPECT_TRUE(provider.requests().empty());
 }
 
+// What the proxy answers to CONNECT decides: anything but 2xx, an answer that is no HTTP, and
+// bytes after the answer (they would be read as the server's, ahead of TLS) all fail the request
+// before anything is sent inside the tunnel.
+TEST(HttpClientProxy, RefusesTunnelsTheProxyDidNotOpenCleanly) {
+    struct Case {
+        std::string answer;
+        std::string error;
+    };
+    for (const Case& c : {
+             Case{"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+                  "CONNECT tunnel failed, response 407"},
+             Case{"SSH-2.0-OpenSSH\r\n\r\n",
+                  "CONNECT tunnel failed, invalid answer from the proxy"},
+             Case{"HTTP/1.1 200 Connection established\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ninjected",
+                  "CONNECT tunnel failed, the proxy sent data after its answer"},
+         }) {
+        SCOPED_TRACE(c.error);
+        TestServer proxy([&](Exchange& exchange) -> asio::awaitable<bool> {
+            co_await exchange.write(c.answer);
+            char byte = 0;
+            while (co_await exchange.connection.read_some(asio::buffer(&byte, 1)) > 0) {
+            }
+            co_return false;
+        });
+        asio::io_context ioc;
+        const HttpClient client = make_client(guarded_options(), {{"HTTPS_PROXY", proxy.url("")}});
+        auto response = run(ioc, client.perform(get("https://api.openai.com/v1/models")));
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, HttpErrorKind::Connect);
+        EXPECT_NE(response.error().message.find(c.error), std::string::npos)
+            << response.error().message;
+    }
+}
+
 TEST(HttpClientProxy, HonoursUpperCaseHttpProxyForHttpUrls) {
     TestServer proxy(answer("via proxy"));
     asio::io_context ioc;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "ca_roots/test_roots.hpp"
+#include "upstream/detail/tls.hpp"
 #include "upstream/http_client.hpp"
 #include "upstream/trusted_roots.hpp"
 
@@ -24,6 +25,19 @@ inline const TrustedRoots& test_roots() {
         return *parsed;
     }();
     return kRoots;
+}
+
+// The client's TLS settings over test_roots(), made once: for tests of the TLS layer itself.
+inline SSL_CTX* test_tls_context() {
+    static const detail::SslContext kContext = [] {
+        auto made = detail::make_client_tls_context(test_roots());
+        if (!made) {
+            std::fprintf(stderr, "test TLS context: %s\n", made.error().c_str());
+            std::abort();
+        }
+        return std::move(*made);
+    }();
+    return kContext.get();
 }
 
 inline ClientOptions test_client_options() {
