@@ -24,7 +24,8 @@ constexpr unsigned kTcpUserTimeoutMs = 30'000;
 void configure_socket(int fd) {
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdleSeconds, sizeof kKeepaliveIdleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdleSeconds,
+                 sizeof kKeepaliveIdleSeconds);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds,
                  sizeof kKeepaliveIntervalSeconds);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof kKeepaliveProbes);
@@ -36,8 +37,8 @@ void configure_socket(int fd) {
 // meanwhile by another thread inherits it, and non-blocking: reads are tried at once and only
 // then awaited (see Connection::read_more).
 error_code open_socket(tcp::socket& socket, const tcp& protocol) {
-    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                            IPPROTO_TCP);
+    const int fd =
+        ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) return {errno, boost::system::system_category()};
     configure_socket(fd);
     error_code ec;
@@ -107,14 +108,17 @@ asio::awaitable<std::expected<Dialer::Endpoints, StepFailure>> Dialer::resolve(
     co_return endpoints;
 }
 
-asio::awaitable<std::expected<tcp::socket, StepFailure>> Dialer::connect(
-    const Endpoints& endpoints, const std::string& host, std::uint16_t port) {
+asio::awaitable<std::expected<tcp::socket, StepFailure>> Dialer::connect(const Endpoints& endpoints,
+                                                                         const std::string& host,
+                                                                         std::uint16_t port) {
     error_code last_error = asio::error::host_not_found;
     for (const tcp::endpoint& endpoint : endpoints) {
         if (cancelled_) co_return std::unexpected(StepFailure::cancelled());
         connecting_.emplace(io_);
         last_error = open_socket(*connecting_, endpoint.protocol());
-        if (!last_error) std::tie(last_error) = co_await connecting_->async_connect(endpoint, kAsTuple);
+        if (!last_error) {
+            std::tie(last_error) = co_await connecting_->async_connect(endpoint, kAsTuple);
+        }
         if (cancelled_ || last_error == asio::error::operation_aborted) {
             connecting_.reset();
             co_return std::unexpected(StepFailure::cancelled());
@@ -126,15 +130,14 @@ asio::awaitable<std::expected<tcp::socket, StepFailure>> Dialer::connect(
         }
     }
     connecting_.reset();
-    co_return std::unexpected(
-        connect_failure(fmt::format("Failed to connect to {} port {}: Couldn't connect to server ({})",
-                                    host, port, last_error.message())));
+    co_return std::unexpected(connect_failure(
+        fmt::format("Failed to connect to {} port {}: Couldn't connect to server ({})", host, port,
+                    last_error.message())));
 }
 
 asio::awaitable<std::expected<void, StepFailure>> Dialer::open_tunnel(Connection& connection,
                                                                       const Route& route) {
-    std::string request =
-        fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", route.authority);
+    std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", route.authority);
     if (!route.proxy->authorization.empty()) {
         request += "Proxy-Authorization: " + route.proxy->authorization + "\r\n";
     }
@@ -161,7 +164,10 @@ asio::awaitable<std::expected<void, StepFailure>> Dialer::open_tunnel(Connection
         if (cancelled_ || ec == asio::error::operation_aborted) {
             co_return std::unexpected(StepFailure::cancelled());
         }
-        if (ec) co_return std::unexpected(connect_failure("the proxy closed the connection during CONNECT"));
+        if (ec) {
+            co_return std::unexpected(
+                connect_failure("the proxy closed the connection during CONNECT"));
+        }
     }
     const unsigned status = answer.status();
     if (status < 200 || status > 299) {
@@ -178,7 +184,7 @@ asio::awaitable<std::expected<void, StepFailure>> Dialer::open_tunnel(Connection
 }
 
 asio::awaitable<std::expected<void, StepFailure>> Dialer::start_tls(Connection& connection,
-                                                                   const Route& route) {
+                                                                    const Route& route) {
     if (cancelled_) co_return std::unexpected(StepFailure::cancelled());
     auto session = TlsSession::client(tls_, route.host);
     if (!session) co_return std::unexpected(StepFailure{HttpErrorKind::Tls, session.error()});

@@ -27,7 +27,7 @@ struct Route {
     std::string key;
     std::string host;  // the server's: the name TLS checks (an IPv6 literal without brackets)
     std::uint16_t port = 0;
-    std::string authority;  // the server's "host:port": the tunnel's target
+    std::string authority;                 // the server's "host:port": the tunnel's target
     bool tls = false;                      // https
     const ProxyEndpoint* proxy = nullptr;  // dialed instead of the server; null for direct
 
@@ -56,8 +56,7 @@ class Dialer {
   private:
     using Endpoints = std::vector<tcp::endpoint>;
     asio::awaitable<std::expected<Endpoints, StepFailure>> resolve(const std::string& host,
-                                                                   std::uint16_t port,
-                                                                   bool proxy);
+                                                                   std::uint16_t port, bool proxy);
     asio::awaitable<std::expected<tcp::socket, StepFailure>> connect(const Endpoints& endpoints,
                                                                      const std::string& host,
                                                                      std::uint16_t port);

@@ -18,8 +18,8 @@ asio::awaitable<std::expected<void, StepFailure>> Exchange::open(const Route& ro
         }
         const auto [ec, written] = co_await connection_->write(head, body);
         if (!ec) break;
-        const bool unseen = pooled && written == 0 && !cancelled_ &&
-                            ec != asio::error::operation_aborted;
+        const bool unseen =
+            pooled && written == 0 && !cancelled_ && ec != asio::error::operation_aborted;
         connection_.reset();
         if (!unseen) co_return std::unexpected(StepFailure::of_io(ec, cancelled_));
     }

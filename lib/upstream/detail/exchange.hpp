@@ -38,9 +38,8 @@ class Exchange {
     // that `dialer` makes) and reads until the final answer's head is in. A pooled connection
     // that fails before any byte of the request went out was closed by the server while it lay
     // idle, so the server saw nothing: the request goes out again on the next one.
-    asio::awaitable<std::expected<void, StepFailure>> open(const Route& route,
-                                                           ConnectionPool& pool, Dialer& dialer,
-                                                           std::string_view head,
+    asio::awaitable<std::expected<void, StepFailure>> open(const Route& route, ConnectionPool& pool,
+                                                           Dialer& dialer, std::string_view head,
                                                            std::string_view body);
 
     // The final answer's, once open() succeeded.

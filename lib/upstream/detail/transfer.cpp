@@ -105,8 +105,8 @@ HttpError Transfer::describe(const StepFailure& failure) const {
     }
     if (timed_out_) {
         return {HttpErrorKind::Timeout,
-                fmt::format("{} {}: Operation timed out after {} milliseconds", what,
-                            url_.redacted, core_->options.total_timeout.count())};
+                fmt::format("{} {}: Operation timed out after {} milliseconds", what, url_.redacted,
+                            core_->options.total_timeout.count())};
     }
     return {HttpErrorKind::Cancelled, "request cancelled: " + url_.redacted};
 }
@@ -135,8 +135,9 @@ asio::awaitable<std::expected<void, HttpError>> Transfer::follow_redirects() {
             co_return sent;
         }
         if (redirects == kMaxRedirects) {
-            co_return std::unexpected(describe(
-                {HttpErrorKind::Redirect, fmt::format("Maximum ({}) redirects followed", kMaxRedirects)}));
+            co_return std::unexpected(
+                describe({HttpErrorKind::Redirect,
+                          fmt::format("Maximum ({}) redirects followed", kMaxRedirects)}));
         }
         const std::string target(*location);
         // The redirect's own body is read and dropped, so that its connection can serve again.
@@ -174,7 +175,9 @@ asio::awaitable<std::expected<void, HttpError>> Transfer::exchange_once() {
 
 std::expected<void, HttpError> Transfer::follow_redirect(std::string_view location) {
     auto next = resolve_redirect(url_, location);
-    if (!next) return std::unexpected(describe({HttpErrorKind::Redirect, "invalid redirect location"}));
+    if (!next) {
+        return std::unexpected(describe({HttpErrorKind::Redirect, "invalid redirect location"}));
+    }
     const bool known = next->scheme == "http" || next->scheme == "https";
     if (!known || (url_.scheme == "https" && next->scheme != "https")) {
         return std::unexpected(

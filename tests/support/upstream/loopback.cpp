@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/address.hpp>
-#include <cerrno>
 #include <boost/asio/read.hpp>
+#include <cerrno>
 
 namespace trevalo::upstream::testing {
 

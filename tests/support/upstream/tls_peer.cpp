@@ -6,11 +6,9 @@
 
 namespace trevalo::upstream::testing {
 
-TlsPeer::TlsPeer(const TlsIdentity& identity)
-    : context_(boost::asio::ssl::context::tls_server) {
+TlsPeer::TlsPeer(const TlsIdentity& identity) : context_(boost::asio::ssl::context::tls_server) {
     context_.use_certificate_chain(boost::asio::buffer(identity.certificate_pem));
-    context_.use_private_key(boost::asio::buffer(identity.key_pem),
-                             boost::asio::ssl::context::pem);
+    context_.use_private_key(boost::asio::buffer(identity.key_pem), boost::asio::ssl::context::pem);
     ssl_ = SSL_new(context_.native_handle());
     input_ = BIO_new(BIO_s_mem());
     output_ = BIO_new(BIO_s_mem());

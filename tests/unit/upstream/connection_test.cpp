@@ -37,8 +37,7 @@ class TlsServerThread {
   public:
     template <class After>
     TlsServerThread(tcp::socket socket, After after_handshake)
-        : socket_(std::move(socket)),
-          thread_([this, after = std::move(after_handshake)] {
+        : socket_(std::move(socket)), thread_([this, after = std::move(after_handshake)] {
               testing::TlsPeer peer(testing::fixture_identity());
               char chunk[16 * 1024];
               boost::system::error_code ec;

@@ -98,9 +98,9 @@ TEST_F(ConnectionPoolTest, AConnectionThatCannotServeIsClosedAndSkipped) {
         bool closed_by_server;  // else it sends a byte nobody asked for
         bool from_another_loop;
     };
-    for (const Case& c : {Case{"closed, own loop", true, false},
-                          Case{"closed, another loop", true, true},
-                          Case{"unasked bytes, another loop", false, true}}) {
+    for (const Case& c :
+         {Case{"closed, own loop", true, false}, Case{"closed, another loop", true, true},
+          Case{"unasked bytes, another loop", false, true}}) {
         SCOPED_TRACE(c.name);
         asio::io_context a;
         asio::io_context b;

@@ -81,10 +81,10 @@ TEST(TlsSession, APeerThatClosesMidRecordBreaksTheSession) {
         std::string plain;
         TlsSession::Progress stopped;
     };
-    for (const Case& c : {Case{"close_notify", true, false, "hello", TlsSession::Progress::Closed},
-                          Case{"end at a record boundary", false, false, "hello",
-                               TlsSession::Progress::Failed},
-                          Case{"end inside a record", false, true, "", TlsSession::Progress::Failed}}) {
+    for (const Case& c :
+         {Case{"close_notify", true, false, "hello", TlsSession::Progress::Closed},
+          Case{"end at a record boundary", false, false, "hello", TlsSession::Progress::Failed},
+          Case{"end inside a record", false, true, "", TlsSession::Progress::Failed}}) {
         SCOPED_TRACE(c.name);
         auto client = TlsSession::client(testing::test_tls_context(), "127.0.0.1");
         ASSERT_TRUE(client) << client.error();
