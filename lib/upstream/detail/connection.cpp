@@ -22,11 +22,7 @@ constexpr std::size_t kTlsWritePiece = 64 * 1024;
 }  // namespace
 
 Connection::Connection(tcp::socket socket, std::string route_key)
-    : socket_(std::move(socket)), route_key_(std::move(route_key)) {
-    error_code ec;
-    const auto local = socket_->local_endpoint(ec);
-    if (!ec) protocol_ = local.protocol();
-}
+    : socket_(std::move(socket)), route_key_(std::move(route_key)) {}
 
 Connection::~Connection() {
     if (detached_ >= 0) ::close(detached_);
@@ -44,6 +40,9 @@ asio::execution_context* Connection::loop() {
 void Connection::detach() {
     if (!socket_) return;
     error_code ec;
+    // What attach() gives the new socket; asked only when the connection moves.
+    const auto local = socket_->local_endpoint(ec);
+    if (!ec) protocol_ = local.protocol();
     const int fd = socket_->release(ec);
     // The socket object belongs to its loop's reactor: it goes now, while that loop exists.
     socket_.reset();

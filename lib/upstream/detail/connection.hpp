@@ -98,7 +98,7 @@ class Connection {
 
     std::optional<tcp::socket> socket_;  // empty while detached
     int detached_ = -1;                  // the descriptor while detached
-    tcp protocol_ = tcp::v4();
+    tcp protocol_ = tcp::v4();           // the socket's, kept while detached
     std::optional<TlsSession> tls_;
     std::string route_key_;
     // buffered() is data_[begin_, end_): the thread's buffer right after a read, else owned_.
