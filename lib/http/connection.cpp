@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -67,28 +68,43 @@ constexpr std::size_t kGatherBytes = 64 * 1024;
 constexpr std::size_t kWatchReadSize = 1024;
 // A request body longer than this is read this much at a time.
 constexpr std::size_t kLargeBodyRead = 64 * 1024;
+// A chunk-size line, its extensions included, may be this long; the trailers take the head's
+// limit. Only those wait whole in the read buffer: chunk data goes to the body as it arrives.
+constexpr std::size_t kChunkLineLimit = 4096;
+// The most the read buffer ever holds: a head at its limit and one read beyond it, or what the
+// peer sent ahead while a handler ran, with room for the next body read.
+constexpr std::size_t kReadBufferLimit = kReadAheadLimit + kLargeBodyRead;
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-enum class HeadError { TooManyFields = 1, TargetTooLong };
+// Limits of the HTTP layer that Beast's parser does not know.
+enum class FramingError { TooManyFields = 1, TargetTooLong, ChunkLineTooLong, TrailersTooLong };
 
-class HeadErrorCategory final : public boost::system::error_category {
+class FramingErrorCategory final : public boost::system::error_category {
   public:
-    const char* name() const noexcept override { return "trevalo.http.head"; }
+    const char* name() const noexcept override { return "trevalo.http.framing"; }
     std::string message(int value) const override {
-        return static_cast<HeadError>(value) == HeadError::TooManyFields
-                   ? "too many header fields"
-                   : "request target too long";
+        switch (static_cast<FramingError>(value)) {
+            case FramingError::TooManyFields:
+                return "too many header fields";
+            case FramingError::TargetTooLong:
+                return "request target too long";
+            case FramingError::ChunkLineTooLong:
+                return "chunk size line too long";
+            case FramingError::TrailersTooLong:
+                return "trailer fields too long";
+        }
+        return "framing error";
     }
 };
 
-const boost::system::error_category& head_error_category() noexcept {
-    static const HeadErrorCategory kCategory;
+const boost::system::error_category& framing_error_category() noexcept {
+    static const FramingErrorCategory kCategory;
     return kCategory;
 }
 
-error_code make_error(HeadError error) noexcept {
-    return error_code(static_cast<int>(error), head_error_category());
+error_code make_error(FramingError error) noexcept {
+    return error_code(static_cast<int>(error), framing_error_category());
 }
 
 // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT", without the locale.
@@ -129,7 +145,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
                          beast::string_view target_text, int version_number,
                          error_code& ec) override {
         if (target_text.size() > kMaxTarget) {
-            ec = make_error(HeadError::TargetTooLong);
+            ec = make_error(FramingError::TargetTooLong);
             return;
         }
         method.assign(method_text.data(), method_text.size());
@@ -142,7 +158,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                        error_code& ec) override {
         if (headers.size() >= kMaxFields) {
-            ec = make_error(HeadError::TooManyFields);
+            ec = make_error(FramingError::TooManyFields);
             return;
         }
         headers.append(std::string(name.data(), name.size()),
@@ -158,7 +174,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
         return body.size();
     }
 
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
+                              error_code& ec) override {
+        // A line that arrived whole is checked here; one still arriving, by the connection.
+        if (extensions.size() > kChunkLineLimit) ec = make_error(FramingError::ChunkLineTooLong);
+    }
 
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
         body_bytes.append(body.data(), body.size());
@@ -168,10 +188,25 @@ class RequestParser final : public bhttp::basic_parser<true> {
     void on_finish_impl(error_code&) override {}
 };
 
+// What the parser leaves unparsed in the middle of a body: the chunk-size line it waits to see end
+// (after the line end of the chunk before it), or the last chunk's line and the trailers. Either
+// waits whole in the read buffer, so a peer could fill memory with a line that never ends; the
+// error once one has grown past its limit.
+error_code overlong_framing(std::string_view pending) {
+    if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+    const auto line_end = pending.substr(0, kChunkLineLimit + 1).find('\n');
+    if (line_end == std::string_view::npos) {
+        return pending.size() > kChunkLineLimit ? make_error(FramingError::ChunkLineTooLong)
+                                                : error_code();
+    }
+    return pending.size() - (line_end + 1) > kHeadLimit ? make_error(FramingError::TrailersTooLong)
+                                                        : error_code();
+}
+
 // Whether a read error means the peer has gone (closed, reset, any I/O
 // failure) rather than sent something unreadable.
 bool is_peer_gone(const error_code& ec) {
-    if (ec.category() == head_error_category()) return false;
+    if (ec.category() == framing_error_category()) return false;
     if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
         return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
     }
@@ -247,6 +282,8 @@ class Connection {
     asio::awaitable<void> answer_head_error(const error_code& ec);
     asio::awaitable<bool> write_response(const Request& request, Response& response, bool keep);
     asio::awaitable<bool> write_stream(BodyStream& body, bool chunked);
+    error_code parse_buffered_body();
+    BodyError fail_body(std::string reason);
     void finish_body() {
         body_done_ = true;
         body_event_.cancel();
@@ -255,7 +292,7 @@ class Connection {
 
     UnixStream stream_;
     std::shared_ptr<const Router> router_;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_{kReadBufferLimit};
     std::optional<RequestParser> parser_;
     asio::steady_timer body_event_;  // cancelled once the body has been read whole
     bool body_done_ = false;
@@ -377,9 +414,7 @@ asio::awaitable<std::expected<std::string, BodyError>> Connection::read_body_chu
                                                   asio::as_tuple(asio::use_awaitable));
         if (ec) {
             peer_gone_ = true;
-            body_error_ = BodyError{ec.message()};
-            finish_body();
-            co_return std::unexpected(*body_error_);
+            co_return std::unexpected(fail_body(ec.message()));
         }
     }
     // A large body is read 64 KiB at a time rather than in the head buffer's small reads; the
@@ -388,24 +423,55 @@ asio::awaitable<std::expected<std::string, BodyError>> Connection::read_body_chu
         remaining && *remaining > kLargeBodyRead && buffer_.capacity() < kLargeBodyRead) {
         buffer_.reserve(buffer_.size() + kLargeBodyRead);
     }
-    while (parser_->body_bytes.empty() && !parser_->is_done()) {
-        auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_,
-                                                       asio::as_tuple(asio::use_awaitable));
+    // One read at a time, each parsed before the next, so that the framing is checked as it
+    // grows (Beast's own read would go on reading until the parser is satisfied).
+    for (;;) {
+        if (const error_code refusal = parse_buffered_body()) {
+            must_close_ = true;
+            co_return std::unexpected(fail_body(refusal.message()));
+        }
+        if (!parser_->body_bytes.empty() || parser_->is_done()) break;
+        const std::size_t room = beast::read_size(buffer_, kLargeBodyRead);
+        if (room == 0) {  // unreachable while the framing limits hold: they are below the buffer's
+            must_close_ = true;
+            co_return std::unexpected(fail_body("request too large"));
+        }
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room),
+                                                        asio::as_tuple(asio::use_awaitable));
+        buffer_.commit(n);
         if (ec) {
-            if (is_peer_gone(ec)) {
-                peer_gone_ = true;
-                body_error_ = BodyError{"connection closed before the body was complete"};
-            } else {
-                must_close_ = true;
-                body_error_ = BodyError{ec.message()};
-            }
-            parser_->body_bytes.clear();
-            finish_body();
-            co_return std::unexpected(*body_error_);
+            // The end of the stream or an I/O error: either way the body cannot be complete.
+            peer_gone_ = true;
+            co_return std::unexpected(fail_body("connection closed before the body was complete"));
         }
     }
     if (parser_->is_done()) finish_body();
     co_return std::exchange(parser_->body_bytes, std::string());
+}
+
+// Hands what the buffer holds to the parser, one piece of the body at a time as Beast's own read
+// would; the error that refuses the body, if any.
+error_code Connection::parse_buffered_body() {
+    while (parser_->body_bytes.empty() && !parser_->is_done() && buffer_.size() > 0) {
+        error_code ec;
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more) {
+            return overlong_framing(
+                std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+        }
+        if (ec) return ec;
+        if (used == 0) break;
+    }
+    return {};
+}
+
+// Ends the body with `reason`: every later read gets it, and the handler's wait is over.
+BodyError Connection::fail_body(std::string reason) {
+    body_error_ = BodyError{std::move(reason)};
+    parser_->body_bytes.clear();
+    finish_body();
+    return *body_error_;
 }
 
 asio::awaitable<void> Connection::answer_head_error(const error_code& ec) {
@@ -417,9 +483,9 @@ asio::awaitable<void> Connection::answer_head_error(const error_code& ec) {
     if (received.starts_with(kHttp2Preface)) co_return;
 
     std::uint16_t status = 400;
-    if (ec == bhttp::error::header_limit || ec == make_error(HeadError::TooManyFields)) {
+    if (ec == bhttp::error::header_limit || ec == make_error(FramingError::TooManyFields)) {
         status = 431;
-    } else if (ec == make_error(HeadError::TargetTooLong)) {
+    } else if (ec == make_error(FramingError::TargetTooLong)) {
         status = 414;
     }
     bhttp::response<bhttp::empty_body> reply;

@@ -1,10 +1,14 @@
 // Request heads and bodies at and just past the limits of the HTTP layer, as a client sees them.
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +23,7 @@ using ::testing::HasSubstr;
 constexpr std::size_t kBodyLimit = 2'097'152;
 constexpr std::size_t kHeadLimit = 417'792;
 constexpr std::size_t kTargetLimit = 65'534;
+constexpr const char* kAdminToken = "abuse-admin-token";
 
 // A health request with `count` header fields, Host included.
 std::string with_fields(int count) {
@@ -84,6 +89,36 @@ std::string chunked_chat(const Gateway& gateway, const std::string& body) {
         raw += size + piece + "\r\n";
     }
     return raw + "0\r\n\r\n";
+}
+
+// A chunked POST head to `path`, with the admin token on the admin socket and the client key on
+// the REST socket.
+std::string chunked_post_head(const Gateway& gateway, const std::string& socket) {
+    if (socket == gateway.rpc()) {
+        return std::string("POST /rpc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") +
+               kAdminToken +
+               "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    }
+    std::string head = gateway.post("/v1/chat/completions", "");
+    head.erase(head.find("Content-Length:"));
+    return head + "Transfer-Encoding: chunked\r\n\r\n";
+}
+
+// Sends `start`, then `filler` over and over, until the server answers or closes or `limit` bytes
+// have gone out; how many bytes went out.
+std::size_t send_until_answered(Client& client, const std::string& start, char filler,
+                                std::size_t limit) {
+    client.send(start);
+    const std::string piece(16 * 1024, filler);
+    std::size_t sent = start.size();
+    while (sent < limit) {
+        pollfd ready{.fd = client.fd(), .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, 5) != 0) break;  // a reply, the end, or an error
+        const auto n = ::send(client.fd(), piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    return sent;
 }
 
 TEST(AbuseLimits, HeadsAtTheirLimitsAreServedAndOnePastIsRefusedAndClosed) {
@@ -181,6 +216,86 @@ TEST(AbuseLimits, BodiesOfTwoMebibytesAreReadAndOneByteMoreIsRefusedWith413) {
 
     // Only the two bodies within the limit reached the handler.
     EXPECT_EQ(gateway.metrics(), R"({"errors_total":0,"requests_total":2,"unique_ips":0})");
+}
+
+// A chunk-size line, an extension or a trailer that never ends would otherwise be buffered without
+// bound while the client goes on sending.
+TEST(AbuseLimits, EndlessChunkFramingIsRefusedEarlyOnBothSockets) {
+    Gateway gateway(std::map<std::string, std::string>{{"ADMIN_TOKEN", kAdminToken}});
+    constexpr std::size_t kSendLimit = 1024 * 1024;
+    struct Case {
+        std::string name;
+        std::string start;
+        char filler;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"chunk size line", "1", '1', "chunk size line too long"},
+        {"chunk extension", "10;ext=", 'a', "chunk size line too long"},
+        {"trailer field", "0\r\nX-Trailer: ", 'a', "trailer fields too long"},
+    };
+    for (const auto& socket : {gateway.rest(), gateway.rpc()}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + " on " + socket);
+            Client client(socket);
+            const std::size_t sent = send_until_answered(
+                client, chunked_post_head(gateway, socket) + c.start, c.filler, kSendLimit);
+            EXPECT_LT(sent, kSendLimit);
+            const auto reply = client.read_reply();
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->status, 400);
+            EXPECT_EQ(reply->body, "Failed to buffer the request body: " + c.reason);
+            EXPECT_EQ(reply->headers.get("connection"), "close");
+
+            const auto next = request(socket, get("/health"));
+            ASSERT_TRUE(next.has_value());
+            EXPECT_EQ(next->status, 200);
+        }
+    }
+}
+
+TEST(AbuseLimits, ChunkedBodiesWithExtensionsAndTrailersAreRead) {
+    Gateway gateway(std::map<std::string, std::string>{{"ADMIN_TOKEN", kAdminToken}});
+    // Extensions and trailers well inside their limits, and a chunk line split over two writes.
+    const std::string extension = ";name=" + std::string(1'000, 'e') + ";flag";
+    const std::string trailers = "X-Checksum: " + std::string(8'000, 't') + "\r\nX-Other: 1\r\n";
+    auto chunked = [&](const std::string& body) {
+        const std::size_t half = body.size() / 2;
+        char first[64];
+        char second[64];
+        std::snprintf(first, sizeof first, "%zx", half);
+        std::snprintf(second, sizeof second, "%zx", body.size() - half);
+        return std::vector<std::string>{
+            std::string(first) + extension + "\r\n" + body.substr(0, half) + "\r\n" + second,
+            extension + "\r\n" + body.substr(half) + "\r\n0" + extension + "\r\n" + trailers +
+                "\r\n",
+        };
+    };
+    struct Case {
+        std::string socket;
+        std::string body;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {gateway.rest(), R"({"model":"chat-m","messages":[{"role":"user","content":"hi"}]})",
+         R"("content":"chunk1 chunk2 chunk3 ")"},
+        {gateway.rpc(), R"({"jsonrpc":"2.0","method":"health","id":7})", R"("id":7)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.socket);
+        Client client(c.socket);
+        client.send(chunked_post_head(gateway, c.socket));
+        for (const auto& piece : chunked(c.body)) client.send(piece);
+        const auto reply = client.read_reply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 200) << reply->body;
+        EXPECT_THAT(reply->body, HasSubstr(c.expected));
+        // The connection goes on serving.
+        client.send(get("/health"));
+        const auto next = client.read_reply();
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->status, 200);
+    }
 }
 
 }  // namespace
