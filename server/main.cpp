@@ -13,12 +13,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "config/error.hpp"
+#include "heap_trimmer.hpp"
 #include "run_server.hpp"
 #include "runtime.hpp"
 #include "upstream_options.hpp"
@@ -46,16 +49,18 @@ void open_missing_standard_streams() {
 // Large request and answer bodies (a megabyte of chat, an upload) come and go with every request.
 // By default glibc serves each from a fresh mapping and hands the memory back when it is freed,
 // so every such body pays a page fault per 4 KiB again: most of its cost. Kept in the heap
-// instead, up to these bounds, the memory is reused. Variables that tune malloc themselves win.
-void keep_large_buffers_in_the_heap() {
+// instead, up to these bounds, the memory is reused under load, and the HeapTrimmer gives it back
+// once the load is over. Variables that tune malloc themselves win. The trim threshold set here,
+// if any.
+std::optional<std::size_t> keep_large_buffers_in_the_heap() {
     constexpr int kMmapThreshold = 32 * 1024 * 1024;
     constexpr int kTrimThreshold = 64 * 1024 * 1024;
     if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
         ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     }
-    if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) {
-        ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-    }
+    if (std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr) return std::nullopt;
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    return kTrimThreshold;
 }
 
 std::optional<std::string_view> worker_threads_override() {
@@ -87,7 +92,7 @@ int main() {
     server::open_missing_standard_streams();
     // Writing to a peer that has gone then fails with EPIPE instead of ending the process.
     ::signal(SIGPIPE, SIG_IGN);
-    server::keep_large_buffers_in_the_heap();
+    const std::optional<std::size_t> trim_threshold = server::keep_large_buffers_in_the_heap();
 
     // Read before the .env files are merged: the variable comes from the environment alone.
     const std::size_t threads = server::worker_thread_count(server::worker_threads_override());
@@ -107,8 +112,16 @@ int main() {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());
         return 101;
     }
-    const auto result =
-        server::run_server(**runtime, std::move(*startup), std::move(*upstream_options));
+    std::expected<void, config::ContextError> result;
+    {
+        // Gone before the loops it posts to.
+        const server::HeapTrimmer heap_trimmer(
+            [&loops = **runtime](const std::function<void()>& task) {
+                loops.post_to_every_loop(task);
+            },
+            {.trim_threshold_under_load = trim_threshold});
+        result = server::run_server(**runtime, std::move(*startup), std::move(*upstream_options));
+    }
     (*runtime)->shutdown();
     runtime->reset();
     if (!result) return server::report_failure(result.error());

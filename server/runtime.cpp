@@ -73,6 +73,10 @@ boost::asio::any_io_executor Runtime::next_connection_executor() {
     return loops_[index]->get_executor();
 }
 
+void Runtime::post_to_every_loop(const std::function<void()>& task) {
+    for (const auto& loop : loops_) boost::asio::post(*loop, task);
+}
+
 void Runtime::worker(boost::asio::io_context& loop) {
     for (;;) {
         try {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,8 @@ class Runtime {
     boost::asio::any_io_executor executor() { return loops_.front()->get_executor(); }
     // A loop for a new connection, taking the loops in turn. Any thread.
     boost::asio::any_io_executor next_connection_executor();
+    // Queues a copy of `task` on every loop, to run on its thread; returns at once. Any thread.
+    void post_to_every_loop(const std::function<void()>& task);
     // Every connection the accept loops serve joins this set.
     const std::shared_ptr<http::ConnectionSet>& connections() const noexcept {
         return connections_;

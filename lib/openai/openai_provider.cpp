@@ -90,7 +90,10 @@ std::size_t expected_json_size(const ChatRequest& request) {
     return size;
 }
 
-std::string chat_body(const ChatRequest& request) {
+// The upstream chat body. Taking the request by value drops it as soon as it is written: a large
+// request is not held beside its body, nor while the answer is awaited.
+std::string chat_body(ChatRequest request, bool stream) {
+    request.stream = stream;
     return json::encode(request, expected_json_size(request));
 }
 
@@ -105,8 +108,8 @@ OpenAIProvider::OpenAIProvider(std::string name, std::string api_key, std::strin
 
 asio::awaitable<std::expected<ChunkReceiver, ProviderError>> OpenAIProvider::chat_stream(
     ChatRequest request) const {
-    request.stream = true;
-    upstream::Request prepared = json_post(url(kChatPath), api_key_, chat_body(request));
+    upstream::Request prepared =
+        json_post(url(kChatPath), api_key_, chat_body(std::move(request), true));
     // Replaces the client's default "Accept: */*".
     prepared.headers.push_back({"Accept", "text/event-stream"});
 
@@ -116,9 +119,9 @@ asio::awaitable<std::expected<ChunkReceiver, ProviderError>> OpenAIProvider::cha
 
 asio::awaitable<std::expected<ChatResponse, ProviderError>> OpenAIProvider::chat(
     ChatRequest request) const {
-    request.stream = false;
     upstream::HttpClient client = client_;
-    upstream::Request post = json_post(url(kChatPath), api_key_, chat_body(request));
+    upstream::Request post =
+        json_post(url(kChatPath), api_key_, chat_body(std::move(request), false));
     auto body = co_await fetch_success_body(std::move(client), std::move(post));
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto answer = decode_answer<ApiChatResponse>(*body);

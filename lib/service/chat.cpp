@@ -125,9 +125,8 @@ boost::asio::awaitable<std::expected<ChatAnswer, ProviderError>> ChatService::ch
     providers::ChatRequest request, RoutingStrategy strategy) const {
     auto routed = route_request(*registry_, providers_, std::move(request), strategy);
     if (!routed) co_return std::unexpected(std::move(routed.error()));
-    auto upstream = routed->request;
     const auto provider = routed->provider;
-    auto response = co_await provider->chat(std::move(upstream));
+    auto response = co_await provider->chat(std::move(routed->request));
     if (!response) co_return std::unexpected(std::move(response.error()));
     co_return ChatAnswer{.response = std::move(*response), .route = std::move(*routed)};
 }
@@ -136,9 +135,8 @@ boost::asio::awaitable<std::expected<ChatStream, ProviderError>> ChatService::ch
     providers::ChatRequest request, RoutingStrategy strategy) const {
     auto routed = route_request(*registry_, providers_, std::move(request), strategy);
     if (!routed) co_return std::unexpected(std::move(routed.error()));
-    auto upstream = routed->request;
     const auto provider = routed->provider;
-    auto receiver = co_await provider->chat_stream(std::move(upstream));
+    auto receiver = co_await provider->chat_stream(std::move(routed->request));
     if (!receiver) co_return std::unexpected(std::move(receiver.error()));
     co_return ChatStream{.receiver = std::move(*receiver), .route = std::move(*routed)};
 }

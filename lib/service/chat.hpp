@@ -19,7 +19,9 @@ namespace trevalo::service {
 
 struct RouteResult {
     std::shared_ptr<const openai::ProviderInstance> provider;
-    // The client's request with `model` set to the backend's upstream model id.
+    // The client's request with `model` set to the backend's upstream model id. Empty in the
+    // answers of chat and chat_stream: the request went on to the provider, so that a large one
+    // is held once and not while its answer is awaited.
     providers::ChatRequest request;
     // Its `provider` is the instance name.
     registry::Backend backend;
@@ -51,7 +53,8 @@ class ChatService {
     std::expected<RouteResult, providers::ProviderError> route(
         const providers::ChatRequest& request, config::RoutingStrategy strategy) const;
 
-    // Routes, then calls the instance's chat once; its error is passed on unchanged.
+    // Routes, then calls the instance's chat once with the routed request; its error is passed on
+    // unchanged.
     boost::asio::awaitable<std::expected<ChatAnswer, providers::ProviderError>> chat(
         providers::ChatRequest request, config::RoutingStrategy strategy) const;
     // Routes, then starts the instance's stream once. Later failures arrive inside the stream.

@@ -247,8 +247,10 @@ TEST(ChatService, ChatCallsTheRoutedInstanceOnceAndReturnsTheRoute) {
     EXPECT_EQ(answer->response.model, "beta-router");
     EXPECT_EQ(answer->route.original_model, "beta");
     EXPECT_EQ(answer->route.backend.provider, "openrouter");
-    EXPECT_EQ(answer->route.request.model, "beta-router");
+    EXPECT_EQ(answer->route.backend.model_id, "beta-router");
+    // The request itself went on to the instance, with the backend's model id.
     ASSERT_EQ(log->chat_requests().size(), 1u);
+    EXPECT_EQ(log->chat_requests()[0].model, "beta-router");
     EXPECT_EQ(log->chat_requests()[0].user, "u");
 
     // The routed instance fails: its error comes back unchanged and no other backend of the
