@@ -2,6 +2,7 @@
 
 #include "config/dotenv.hpp"
 #include "config/text.hpp"
+#include "text/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -56,17 +57,6 @@ std::expected<T, std::string_view> parse_unsigned(std::string_view text) {
     return value;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Digits with an optional fraction and exponent ("1", "1.", ".5", "2.5e-3"); no sign.
 bool is_decimal_literal(std::string_view text) {
     std::size_t i = 0;
@@ -100,9 +90,9 @@ std::expected<double, std::string_view> parse_double(std::string_view text) {
         body.remove_prefix(1);
     }
     double magnitude = 0;
-    if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+    if (text::iequals(body, "inf") || text::iequals(body, "infinity")) {
         magnitude = std::numeric_limits<double>::infinity();
-    } else if (equals_ignoring_case(body, "nan")) {
+    } else if (text::iequals(body, "nan")) {
         magnitude = std::numeric_limits<double>::quiet_NaN();
     } else if (is_decimal_literal(body)) {
         const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), magnitude);
@@ -222,9 +212,9 @@ std::expected<Config, ContextError> Config::from_environment(const Environment& 
     }
     config.mcp_config_path = read_var(env, "MCP_CONFIG_PATH");
     if (const auto strategy = read_var(env, "ROUTING_STRATEGY")) {
-        if (equals_ignoring_case(*strategy, "cheapest")) {
+        if (text::iequals(*strategy, "cheapest")) {
             config.routing_strategy = RoutingStrategy::Cheapest;
-        } else if (equals_ignoring_case(*strategy, "best")) {
+        } else if (text::iequals(*strategy, "best")) {
             config.routing_strategy = RoutingStrategy::Best;
         } else {
             return std::unexpected(

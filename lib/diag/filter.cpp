@@ -6,16 +6,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "text/ascii.hpp"
+
 namespace trevalo::diag {
 
 namespace {
 
+// Blanks and line ends around a directive or its parts.
 std::string_view trim(std::string_view text) noexcept {
-    constexpr std::string_view kBlanks = " \t\r\n";
-    const auto first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
+    return text::trim(text, " \t\r\n");
 }
 
 bool is_segment_char(char c) noexcept {

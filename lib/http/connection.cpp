@@ -38,6 +38,7 @@
 #include "diag/unexpected.hpp"
 #include "http/log_target.hpp"
 #include "http/server.hpp"
+#include "text/ascii.hpp"
 
 namespace trevalo::http {
 
@@ -214,8 +215,8 @@ bool is_peer_gone(const error_code& ec) {
 }
 
 bool is_managed_header(std::string_view name) {
-    return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-           iequals(name, "connection") || iequals(name, "date");
+    return text::iequals(name, "content-length") || text::iequals(name, "transfer-encoding") ||
+           text::iequals(name, "connection") || text::iequals(name, "date");
 }
 
 // A field that would break the framing of the reply (a line break inside a
@@ -231,7 +232,7 @@ bool is_writable_field(std::string_view name, std::string_view value) {
 
 bool asks_to_close(const Headers& headers) {
     for (const auto value : headers.get_all("connection")) {
-        if (iequals(value, "close")) return true;
+        if (text::iequals(value, "close")) return true;
     }
     return false;
 }
@@ -340,7 +341,7 @@ asio::awaitable<void> Connection::run() {
         body_done_ = parser_->is_done();
         const auto expect = request.headers.get("expect");
         expect_continue_ = !body_done_ && request.version == Version::Http11 && expect &&
-                           iequals(*expect, "100-continue");
+                           text::iequals(*expect, "100-continue");
 
         auto outcome = co_await (handle(request) || watch_peer());
         if (outcome.index() == 1 || peer_gone_) break;

@@ -20,9 +20,6 @@ constexpr bool is_blank(char c) noexcept {
     return c == ' ' || c == '\t';
 }
 
-// ASCII-only case-insensitive comparison, the rule for header names.
-bool iequals(std::string_view a, std::string_view b) noexcept;
-
 // Header fields in the order they were received or added. Names compare
 // case-insensitively; a name may occur more than once.
 class Headers {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/headers.hpp"
+#include "text/ascii.hpp"
 
 namespace trevalo::http {
 
@@ -59,7 +60,7 @@ class Scanner {
 
 std::optional<std::string_view> MediaType::parameter(std::string_view name) const noexcept {
     for (const auto& [key, value] : parameters) {
-        if (iequals(key, name)) return std::string_view(value);
+        if (text::iequals(key, name)) return std::string_view(value);
     }
     return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include "http/charset.hpp"
 #include "http/headers.hpp"
 #include "http/media_type.hpp"
+#include "text/ascii.hpp"
 
 namespace trevalo::http {
 
@@ -13,12 +14,6 @@ namespace {
 constexpr std::string_view kCrlf = "\r\n";
 // Transport padding allowed after a boundary, before its line break.
 constexpr std::size_t kMaxPadding = 1024;
-
-std::string_view trim_blanks(std::string_view text) noexcept {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // The longest tail of `data` that is a proper prefix of `delimiter`: bytes
 // that may turn out to begin the delimiter once more input arrives.
@@ -40,7 +35,7 @@ void read_disposition(std::string_view value, Part& part) {
         while (i < value.size() && is_blank(value[i])) ++i;
         const std::size_t name_start = i;
         while (i < value.size() && value[i] != '=' && value[i] != ';') ++i;
-        const std::string_view name = trim_blanks(value.substr(name_start, i - name_start));
+        const std::string_view name = text::trim(value.substr(name_start, i - name_start));
         if (i >= value.size() || value[i] == ';') continue;  // a parameter without a value
         ++i;                                                 // past '='
         while (i < value.size() && is_blank(value[i])) ++i;
@@ -58,12 +53,12 @@ void read_disposition(std::string_view value, Part& part) {
             i = value.find(';', i);
         } else {
             const std::size_t end = value.find(';', i);
-            param = std::string(trim_blanks(value.substr(i, end - i)));
+            param = std::string(text::trim(value.substr(i, end - i)));
             i = end;
         }
-        if (iequals(name, "name")) {
+        if (text::iequals(name, "name")) {
             part.name = std::move(param);
-        } else if (iequals(name, "filename")) {
+        } else if (text::iequals(name, "filename")) {
             part.filename = std::move(param);
         }
     }
@@ -207,7 +202,7 @@ MultipartParser::Event MultipartParser::head() {
         if (!std::all_of(name.begin(), name.end(), is_tchar)) {
             return fail("malformed multipart part header");
         }
-        const std::string_view value = trim_blanks(line.substr(colon + 1));
+        const std::string_view value = text::trim(line.substr(colon + 1));
         part.headers.append(std::string(name), std::string(value));
     }
     if (const auto disposition = part.headers.get("content-disposition")) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "text/ascii.hpp"
+
 namespace trevalo::middleware {
 namespace {
 
@@ -97,13 +99,6 @@ std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view text) noex
     std::memcpy(octets.data(), head_octets.data(), 2 * *head_groups);
     std::memcpy(octets.data() + 16 - 2 * *tail_groups, tail_octets.data(), 2 * *tail_groups);
     return octets;
-}
-
-std::string_view trim_blanks(std::string_view text) noexcept {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 bool visible_ascii(std::string_view text) noexcept {
@@ -209,10 +204,10 @@ std::optional<IpAddress> client_ip(std::optional<std::string_view> forwarded_for
                                    std::optional<std::string_view> real_ip) noexcept {
     if (forwarded_for && visible_ascii(*forwarded_for)) {
         const std::string_view first = forwarded_for->substr(0, forwarded_for->find(','));
-        if (auto address = IpAddress::parse(trim_blanks(first))) return address;
+        if (auto address = IpAddress::parse(text::trim(first))) return address;
     }
     if (real_ip && visible_ascii(*real_ip)) {
-        if (auto address = IpAddress::parse(trim_blanks(*real_ip))) return address;
+        if (auto address = IpAddress::parse(text::trim(*real_ip))) return address;
     }
     return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "diag/log.hpp"
 #include "json/value.hpp"
 #include "openai/wire.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 #include "upstream/status.hpp"
 
@@ -25,21 +26,10 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kDoneMarker = "[DONE]";
 constexpr std::string_view kEventStreamType = "text/event-stream";
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return upstream::header_name_equals(a, b);
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kBlanks = " \t";
-    const auto first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
 // Parameters such as "; charset=utf-8" are allowed.
 bool is_event_stream(std::string_view content_type) {
-    return equals_ignoring_case(trim(content_type.substr(0, content_type.find(';'))),
-                                kEventStreamType);
+    return text::iequals(text::trim(content_type.substr(0, content_type.find(';'))),
+                         kEventStreamType);
 }
 
 // The message of an event that reports an upstream failure: an object with a non-null

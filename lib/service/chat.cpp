@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "service/candidates.hpp"
+#include "text/ascii.hpp"
 
 namespace trevalo::service {
 namespace {
@@ -28,15 +28,6 @@ Pick pick_for(RoutingStrategy strategy) {
     return strategy == RoutingStrategy::Best ? Pick::ByPriority : Pick::ByCost;
 }
 
-// The alias words are plain ASCII, so ASCII lower-casing recognises them in any letter case.
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    return lower;
-}
-
 std::string id_or(const InternalModelInfo* model, const std::string& fallback) {
     return model != nullptr ? model->id : fallback;
 }
@@ -44,7 +35,8 @@ std::string id_or(const InternalModelInfo* model, const std::string& fallback) {
 // Which model name the request asks for, and how its backend is picked.
 Choice choose_model(const registry::Registry& registry, const std::string& requested,
                     RoutingStrategy strategy) {
-    const std::string word = ascii_lower(requested);
+    // The alias words are plain ASCII, so ASCII lower-casing recognises them in any letter case.
+    const std::string word = text::ascii_lowercase(requested);
     if (word == "autocheapest") {
         return {id_or(registry.get_cheapest_model(), requested), Pick::ByCost};
     }

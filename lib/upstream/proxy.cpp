@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "text/ascii.hpp"
 #include "text/base64.hpp"
 
 namespace trevalo::upstream {
@@ -23,21 +24,6 @@ std::string first_set(const ProxySettings::Lookup& lookup,
         if (value != nullptr && *value != '\0') return value;
     }
     return {};
-}
-
-char lower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string to_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // ---- IP addresses ----------------------------------------------------------------------------
@@ -91,9 +77,9 @@ bool name_matches(std::string_view entry, std::string_view name) noexcept {
     entry = drop_trailing_dot(entry);
     if (entry.starts_with('.')) entry.remove_prefix(1);
     if (entry.empty()) return false;
-    if (entry.size() == name.size()) return equal_ignoring_case(entry, name);
+    if (entry.size() == name.size()) return text::iequals(entry, name);
     return entry.size() < name.size() && name[name.size() - entry.size() - 1] == '.' &&
-           equal_ignoring_case(entry, name.substr(name.size() - entry.size()));
+           text::iequals(entry, name.substr(name.size() - entry.size()));
 }
 
 template <typename Visit>
@@ -133,7 +119,7 @@ bool is_host_name(std::string_view text) noexcept {
 
 int hex_value(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
-    c = lower(c);
+    c = text::ascii_lower(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
@@ -209,7 +195,7 @@ std::expected<ProxyEndpoint, std::string> parse_proxy_url(std::string_view url) 
     if (const auto separator = rest.find("://"); separator != std::string_view::npos) {
         const std::string_view scheme = rest.substr(0, separator);
         if (!is_scheme(scheme)) return invalid_proxy_url("malformed scheme");
-        if (const std::string lowered = to_lower(scheme); lowered != "http") {
+        if (const std::string lowered = text::ascii_lowercase(scheme); lowered != "http") {
             return std::unexpected(fmt::format("unsupported proxy scheme `{}`", lowered));
         }
         rest.remove_prefix(separator + 3);
@@ -242,7 +228,7 @@ std::expected<ProxyEndpoint, std::string> parse_proxy_url(std::string_view url) 
         if (close == std::string_view::npos) return invalid_proxy_url("unterminated IPv6 address");
         const std::string_view address = rest.substr(1, close - 1);
         if (!parse_ip(address, AF_INET6)) return invalid_proxy_url("malformed IPv6 address");
-        endpoint.host = to_lower(address);
+        endpoint.host = text::ascii_lowercase(address);
         bracketed = true;
         const std::string_view after = rest.substr(close + 1);
         if (!after.empty() && !after.starts_with(':')) return invalid_proxy_url("malformed host");
@@ -253,7 +239,7 @@ std::expected<ProxyEndpoint, std::string> parse_proxy_url(std::string_view url) 
         const std::string_view host = rest.substr(0, colon);
         if (host.empty()) return invalid_proxy_url("no host");
         if (!is_host_name(host)) return invalid_proxy_url("malformed host");
-        endpoint.host = to_lower(host);
+        endpoint.host = text::ascii_lowercase(host);
         if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
     }
     const auto port = parse_port(port_text);

@@ -58,13 +58,6 @@ FormPart FormPart::file(std::string name, std::string file_name, std::string con
     return {std::move(name), std::move(bytes), std::move(file_name), std::move(content_type)};
 }
 
-bool header_name_equals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 std::expected<void, HttpError> validate(const Request& request) {
     if (auto url = check_url(request.url); !url) return url;
 

@@ -56,7 +56,4 @@ struct Request {
 // The error names the offending header but never shows its value.
 std::expected<void, HttpError> validate(const Request& request);
 
-// Case-insensitive comparison of header names.
-bool header_name_equals(std::string_view a, std::string_view b);
-
 }  // namespace trevalo::upstream

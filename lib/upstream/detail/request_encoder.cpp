@@ -5,6 +5,8 @@
 #include <array>
 #include <variant>
 
+#include "text/ascii.hpp"
+
 namespace trevalo::upstream::detail {
 namespace {
 
@@ -13,7 +15,7 @@ std::string_view method_name(Method method) {
 }
 
 bool named(const Header& header, std::string_view name) {
-    return header_name_equals(header.name, name);
+    return text::iequals(header.name, name);
 }
 
 // Whether one of the request's own headers goes out as given.

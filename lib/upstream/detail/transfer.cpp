@@ -5,6 +5,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
+#include "text/ascii.hpp"
 #include "upstream/detail/client_core.hpp"
 #include "upstream/detail/request_encoder.hpp"
 
@@ -192,7 +193,7 @@ std::expected<void, HttpError> Transfer::follow_redirect(std::string_view locati
         body_.clear();
         boundary_.clear();
         std::erase_if(request_.headers,
-                      [](const Header& h) { return header_name_equals(h.name, "Content-Type"); });
+                      [](const Header& h) { return text::iequals(h.name, "Content-Type"); });
     }
     url_ = std::move(*next);
     return {};

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "text/ascii.hpp"
+
 namespace trevalo::upstream::detail {
 namespace {
 
@@ -18,16 +20,6 @@ bool is_alpha(char c) {
 }
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-char to_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), to_lower);
-    return out;
 }
 
 bool is_control(char ch) {
@@ -146,7 +138,7 @@ std::optional<HostAndPort> parse_host_and_port(std::string_view text) {
         if (colon != std::string_view::npos) rest = text.substr(colon);
         if (!valid_host_name(host)) return std::nullopt;
     }
-    HostAndPort parsed{lower(host), std::nullopt};
+    HostAndPort parsed{text::ascii_lowercase(host), std::nullopt};
     if (!rest.empty()) {
         parsed.port = parse_port(rest.substr(1));
         if (!parsed.port) return std::nullopt;
@@ -190,7 +182,7 @@ std::optional<UrlParts> parse_absolute(std::string_view url, LooseBytes loose) {
     if (path.empty()) path = "/";
 
     UrlParts parts;
-    parts.scheme = lower(url.substr(0, scheme_end));
+    parts.scheme = text::ascii_lowercase(url.substr(0, scheme_end));
     parts.host = std::move(host_and_port->host);
     parts.explicit_port = host_and_port->port.has_value();
     parts.port = host_and_port->port.value_or(default_port(parts.scheme));

@@ -16,6 +16,7 @@
 #include "support/run.hpp"
 #include "support/upstream/environment.hpp"
 #include "support/upstream/test_roots.hpp"
+#include "text/ascii.hpp"
 
 namespace trevalo::providers::testing {
 
@@ -74,7 +75,7 @@ inline std::size_t header_count(const fake_upstream::RecordedRequest& request,
                                 std::string_view name) {
     std::size_t count = 0;
     for (const auto& [key, value] : request.headers) {
-        count += upstream::header_name_equals(key, name) ? 1 : 0;
+        count += text::iequals(key, name) ? 1 : 0;
     }
     return count;
 }

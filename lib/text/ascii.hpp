@@ -1,0 +1,27 @@
+#pragma once
+
+// ASCII rules of protocol text (header names and values, URL schemes and hosts, media types,
+// alias words): letter case matters only for A to Z, and blanks are spaces and tabs.
+
+#include <string>
+#include <string_view>
+
+namespace trevalo::text {
+
+constexpr char ascii_lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Equal but for the case of ASCII letters; every other byte compares as it is.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// `text` with A to Z lowered.
+std::string ascii_lowercase(std::string_view text);
+
+// The optional white space of HTTP.
+inline constexpr std::string_view kBlanks = " \t";
+
+// `text` without the characters of `set` at either end.
+std::string_view trim(std::string_view text, std::string_view set = kBlanks) noexcept;
+
+}  // namespace trevalo::text
