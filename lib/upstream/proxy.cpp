@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -13,6 +12,7 @@
 
 #include "text/ascii.hpp"
 #include "text/base64.hpp"
+#include "upstream/detail/url.hpp"
 
 namespace trevalo::upstream {
 namespace {
@@ -143,18 +143,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
 }
 
 // "" for the default port, else 1 to 65535 in decimal digits.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty()) return kDefaultProxyPort;
-    if (text.size() > 5 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    if (value == 0 || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
 }  // namespace
 
 ProxySettings ProxySettings::from_environment(const Lookup& lookup) {
@@ -242,7 +230,8 @@ std::expected<ProxyEndpoint, std::string> parse_proxy_url(std::string_view url) 
         endpoint.host = text::ascii_lowercase(host);
         if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
     }
-    const auto port = parse_port(port_text);
+    const auto port =
+        port_text.empty() ? std::optional(kDefaultProxyPort) : detail::parse_port(port_text);
     if (!port) return invalid_proxy_url("malformed port");
     endpoint.port = *port;
     endpoint.redacted = bracketed ? fmt::format("http://[{}]:{}", endpoint.host, endpoint.port)

@@ -55,16 +55,6 @@ bool valid_host_name(std::string_view host) {
            host.find_first_of(" \t/:#?!@{}[]\\$'\"^`*<>=;,+&()%") == std::string_view::npos;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), is_digit)) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    if (value == 0 || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
 std::string percent_encode_loose(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -244,6 +234,17 @@ std::optional<UrlParts> resolve_redirect(const UrlParts& base, std::string_view 
         resolved_path += path;
     }
     return parse_absolute(origin(base) + resolved_path + std::string(query), LooseBytes::Encoded);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view digits) {
+    if (digits.empty() || digits.size() > 5 ||
+        !std::all_of(digits.begin(), digits.end(), is_digit)) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (value == 0 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace trevalo::upstream::detail

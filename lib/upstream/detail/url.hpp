@@ -29,6 +29,9 @@ struct UrlParts {
 // parse; the caller decides which it serves.
 std::optional<UrlParts> inspect_url(std::string_view url);
 
+// A port written as 1 to 65535 in at most five digits, as URLs and proxy URLs take it.
+std::optional<std::uint16_t> parse_port(std::string_view digits);
+
 // Where a redirect's Location leads from `base`: an absolute URL, "//host/path" (the base's
 // scheme), "/path" or "?query" (the base's origin), or a path relative to the base path's
 // directory. Spaces and bytes from 0x80 up in the path and query are percent-encoded, as curl
