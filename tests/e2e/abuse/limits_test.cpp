@@ -76,23 +76,8 @@ std::string chat_body(std::size_t bytes) {
     return start + std::string(bytes - start.size() - end.size(), 'a') + end;
 }
 
-std::string chunked_chat(const Gateway& gateway, const std::string& body) {
-    // The length-framed request, re-framed: its head up to the Content-Length line, then chunks.
-    std::string raw = gateway.post("/v1/chat/completions", "");
-    raw.erase(raw.find("Content-Length:"));
-    raw += "Transfer-Encoding: chunked\r\n\r\n";
-    constexpr std::size_t kChunk = 65'536;
-    for (std::size_t at = 0; at < body.size(); at += kChunk) {
-        const std::string piece = body.substr(at, kChunk);
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        raw += size + piece + "\r\n";
-    }
-    return raw + "0\r\n\r\n";
-}
-
-// A chunked POST head to `path`, with the admin token on the admin socket and the client key on
-// the REST socket.
+// The head of a chunked POST: to /rpc with the admin token on the admin socket, to the chat
+// endpoint with the client key on the REST socket (the length-framed head, re-framed).
 std::string chunked_post_head(const Gateway& gateway, const std::string& socket) {
     if (socket == gateway.rpc()) {
         return std::string("POST /rpc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") +
@@ -102,6 +87,18 @@ std::string chunked_post_head(const Gateway& gateway, const std::string& socket)
     std::string head = gateway.post("/v1/chat/completions", "");
     head.erase(head.find("Content-Length:"));
     return head + "Transfer-Encoding: chunked\r\n\r\n";
+}
+
+std::string chunked_chat(const Gateway& gateway, const std::string& body) {
+    std::string raw = chunked_post_head(gateway, gateway.rest());
+    constexpr std::size_t kChunk = 65'536;
+    for (std::size_t at = 0; at < body.size(); at += kChunk) {
+        const std::string piece = body.substr(at, kChunk);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        raw += size + piece + "\r\n";
+    }
+    return raw + "0\r\n\r\n";
 }
 
 // Sends `start`, then `filler` over and over, until the server answers or closes or `limit` bytes
