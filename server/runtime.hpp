@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/server.hpp"
+#include "http/listener.hpp"
 
 namespace trevalo::server {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "config/error.hpp"
-#include "http/server.hpp"
+#include "http/listener.hpp"
 
 namespace trevalo::server {
 

@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "diag/unexpected.hpp"
+#include "http/listener.hpp"
 #include "http/log_target.hpp"
-#include "http/server.hpp"
 #include "text/ascii.hpp"
 
 namespace trevalo::http {

@@ -32,10 +32,10 @@
 #include "http/body.hpp"
 #include "http/cors.hpp"
 #include "http/json_body.hpp"
+#include "http/listener.hpp"
 #include "http/multipart.hpp"
 #include "http/query.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
 #include "json/codec.hpp"
 
 namespace {

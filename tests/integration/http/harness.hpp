@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "http/headers.hpp"
+#include "http/listener.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trevalo::http::testing {

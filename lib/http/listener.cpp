@@ -1,4 +1,4 @@
-#include "http/server.hpp"
+#include "http/listener.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
