@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -24,6 +23,7 @@
 #include "api/state.hpp"
 #include "config/config.hpp"
 #include "diag/log.hpp"
+#include "http/listener.hpp"
 #include "logging/operation_logger.hpp"
 #include "mcp/manager.hpp"
 #include "middleware/admin_auth.hpp"
@@ -108,7 +108,6 @@ asio::awaitable<std::expected<void, config::ContextError>> serve(Listener rpc, L
     http::AcceptOptions options;
     options.connections = runtime.connections();
     options.connection_executor = [&runtime] { return runtime.next_connection_executor(); };
-    options.single_threaded_loops = true;
     const SocketFile rpc_file = rpc.socket.file;
     const SocketFile rest_file = rest.socket.file;
     auto rpc_loop = http::accept_loop(std::move(rpc.socket.listener), rpc.router, options);
@@ -152,11 +151,10 @@ std::expected<void, config::ContextError> serve_sockets(Runtime& runtime, http::
                           std::make_shared<const http::Router>(std::move(rpc_router))};
     Listener rest_listener{std::move(*rest),
                            std::make_shared<const http::Router>(std::move(rest_router))};
-    // On a strand of its own: when one branch of the wait ends, the others are cancelled from
-    // the thread that ran it, which must not race with a branch that is running meanwhile. The
-    // connections still get strands of the listeners' executor, so they run in parallel.
+    // On the first loop, with the listeners and the signals: one thread runs it, so when one
+    // branch of the wait ends, the others are cancelled on the thread that runs them.
     auto done =
-        asio::co_spawn(asio::make_strand(runtime.executor()),
+        asio::co_spawn(runtime.executor(),
                        serve(std::move(rpc_listener), std::move(rest_listener), *signals, runtime),
                        asio::use_future);
     std::expected<void, config::ContextError> result;

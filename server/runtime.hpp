@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/listener.hpp"
+#include "http/connection_set.hpp"
 
 namespace trevalo::server {
 

@@ -1,6 +1,8 @@
 // The HTTP/1.x connection loop: the one place that speaks Beast. Handlers
 // see only our Request and Response.
 
+#include "http/connection.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +10,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -36,7 +37,6 @@
 #include <vector>
 
 #include "diag/unexpected.hpp"
-#include "http/listener.hpp"
 #include "http/log_target.hpp"
 #include "text/ascii.hpp"
 
@@ -613,13 +613,12 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, bool chunked) {
     co_return !ec;
 }
 
-// Serves a connection on the calling task's executor, a strand of its own or a
-// loop run by one thread, so that the handler, the watch on the peer and a
-// streamed body's helpers never run at the same time on different threads.
-asio::awaitable<void> serve_on_strand(UnixStream stream, std::shared_ptr<const Router> router,
+// Serves a connection on the calling task's executor, whose loop one thread runs, so that the
+// handler, the watch on the peer and a streamed body's helpers never run at the same time.
+asio::awaitable<void> connection_task(UnixStream stream, std::shared_ptr<const Router> router,
                                       std::shared_ptr<ConnectionSet::Ticket> ticket) {
-    const auto strand = co_await asio::this_coro::executor;
-    auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), strand);
+    const auto executor = co_await asio::this_coro::executor;
+    auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), executor);
     std::exception_ptr error;
     try {
         co_await connection->run();
@@ -636,26 +635,25 @@ asio::awaitable<void> serve_on_strand(UnixStream stream, std::shared_ptr<const R
 }  // namespace
 
 asio::awaitable<void> serve_connection(UnixStream stream, std::shared_ptr<const Router> router) {
-    const asio::any_io_executor strand = asio::make_strand(stream.get_executor());
-    auto task = serve_on_strand(std::move(stream), std::move(router), nullptr);
-    co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    const asio::any_io_executor loop = stream.get_executor();
+    auto task = connection_task(std::move(stream), std::move(router), nullptr);
+    co_await asio::co_spawn(loop, std::move(task), asio::use_awaitable);
 }
 
 void spawn_connection(const asio::any_io_executor& executor, UnixStream stream,
                       std::shared_ptr<const Router> router,
-                      const std::shared_ptr<ConnectionSet>& connections, bool needs_strand) {
-    const asio::any_io_executor strand = needs_strand ? asio::make_strand(executor) : executor;
+                      const std::shared_ptr<ConnectionSet>& connections) {
     if (!connections) {
-        asio::co_spawn(strand, serve_on_strand(std::move(stream), std::move(router), nullptr),
+        asio::co_spawn(executor, connection_task(std::move(stream), std::move(router), nullptr),
                        asio::detached);
         return;
     }
-    auto ticket = ConnectionSet::join(connections, strand);
+    auto ticket = ConnectionSet::join(connections, executor);
     if (!ticket) return;  // shutting down: the stream closes here
     const auto slot = ticket->slot();
-    // Spawned straight onto the strand the set cancels on: Asio hands a cancellation across
+    // Spawned straight onto the executor the set cancels on: Asio hands a cancellation across
     // executors by a deferred call that may outlive the operation it was meant for.
-    asio::co_spawn(strand, serve_on_strand(std::move(stream), std::move(router), ticket),
+    asio::co_spawn(executor, connection_task(std::move(stream), std::move(router), ticket),
                    asio::bind_cancellation_slot(slot, asio::detached));
     ticket->arm();
 }

@@ -5,21 +5,21 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "diag/log.hpp"
+#include "http/connection.hpp"
+#include "http/log_target.hpp"
 
 namespace trevalo::http {
 
 namespace {
-
-constexpr std::string_view kTarget = "nimbra_trevalo_lib::http";
 
 std::error_code last_error() {
     return std::error_code(errno, std::system_category());
@@ -59,60 +59,6 @@ class Fd {
 };
 
 }  // namespace
-
-void ConnectionSet::close_all() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    for (const auto& [id, member] : members_) {
-        if (member->armed) cancel(member);
-    }
-}
-
-bool ConnectionSet::wait_until_empty(std::chrono::steady_clock::duration timeout) {
-    std::unique_lock lock(mutex_);
-    return emptied_.wait_for(lock, timeout, [this] { return members_.empty(); });
-}
-
-std::size_t ConnectionSet::size() const {
-    std::lock_guard lock(mutex_);
-    return members_.size();
-}
-
-std::shared_ptr<ConnectionSet::Ticket> ConnectionSet::join(
-    const std::shared_ptr<ConnectionSet>& set, asio::any_io_executor executor) {
-    std::lock_guard lock(set->mutex_);
-    if (set->closed_) return nullptr;
-    auto member = std::make_shared<Member>();
-    member->executor = std::move(executor);
-    const std::uint64_t id = set->next_id_++;
-    set->members_.emplace(id, member);
-    return std::make_shared<Ticket>(set, id, std::move(member));
-}
-
-void ConnectionSet::cancel(const std::shared_ptr<Member>& member) {
-    // The signal belongs to the task's strand: emitting anywhere else would
-    // race with the task installing and clearing its handlers. A task that has
-    // finished is left alone: its handlers are on their way out.
-    asio::post(member->executor, [member] {
-        if (!member->finished) member->signal.emit(asio::cancellation_type::terminal);
-    });
-}
-
-void ConnectionSet::leave(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    members_.erase(id);
-    if (members_.empty()) emptied_.notify_all();
-}
-
-void ConnectionSet::Ticket::finish() {
-    member_->finished = true;
-}
-
-void ConnectionSet::Ticket::arm() {
-    std::lock_guard lock(set_->mutex_);
-    member_->armed = true;
-    if (set_->closed_) set_->cancel(member_);
-}
 
 std::expected<UnixListener, std::error_code> bind_unix_listener(
     const asio::any_io_executor& executor, const std::string& path) {
@@ -161,16 +107,13 @@ asio::awaitable<std::error_code> accept_loop(UnixListener listener,
             }
             const std::error_code failure(error, std::system_category());
             if (!is_transient(error)) co_return failure;
-            TREVALO_LOG_WARN(kTarget, "Failed to accept a connection, retrying: {}",
+            TREVALO_LOG_WARN(kLogTarget, "Failed to accept a connection, retrying: {}",
                              failure.message());
             pause.expires_after(options.retry_delay);
             auto [pause_ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             if (pause_ec) co_return std::error_code(pause_ec);
             continue;
         }
-        // Connections run on strands of the listener's executor, never of the loop's own: the
-        // loop may run on a strand (so that cancelling it is serialised with its steps), and
-        // connections made from that strand would all take turns on it.
         const asio::any_io_executor loop =
             options.connection_executor ? options.connection_executor() : listener.get_executor();
         UnixStream stream(loop);
@@ -178,12 +121,12 @@ asio::awaitable<std::error_code> accept_loop(UnixListener listener,
         if (ec) {
             // The descriptor could not join the event loop (out of memory):
             // drop this connection, keep the listener.
-            TREVALO_LOG_WARN(kTarget, "Failed to set up an accepted connection: {}", ec.message());
+            TREVALO_LOG_WARN(kLogTarget, "Failed to set up an accepted connection: {}",
+                             ec.message());
             continue;
         }
         fd.release();
-        spawn_connection(loop, std::move(stream), router, options.connections,
-                         !options.single_threaded_loops);
+        spawn_connection(loop, std::move(stream), router, options.connections);
     }
 }
 

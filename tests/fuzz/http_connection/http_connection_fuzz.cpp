@@ -30,9 +30,9 @@
 
 #include "fuzz/check.hpp"
 #include "http/body.hpp"
+#include "http/connection.hpp"
 #include "http/cors.hpp"
 #include "http/json_body.hpp"
-#include "http/listener.hpp"
 #include "http/multipart.hpp"
 #include "http/query.hpp"
 #include "http/router.hpp"

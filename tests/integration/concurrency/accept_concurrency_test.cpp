@@ -1,6 +1,6 @@
-// The accept loop runs on a strand of its own, as the server runs it, so that ending it (the
-// server's wait on both loops and the signal) is serialised with its steps; the connections it
-// accepts must still run in parallel.
+// The accept loop runs on the first event loop, as the server runs it, and ending it (the
+// server's wait on both accept loops and the signal) happens on that loop's thread; the
+// connections it accepts are handed to the loops in turn and must run in parallel.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -51,18 +52,25 @@ class Meeting {
     int arrived_ = 0;
 };
 
-TEST(AcceptLoopConcurrency, ConnectionsOfALoopOnAStrandRunInParallel) {
+TEST(AcceptLoopConcurrency, ConnectionsHandedToTwoLoopsRunInParallel) {
     Meeting meeting;
+    AcceptOptions options;
+    options.connections = std::make_shared<ConnectionSet>();
     TestServer server(
-        [&](Router& router, TestServer&) { router.route("/meet", get(meeting.handler())); }, 2);
-    std::vector<std::string> answers(2);
-    run_parallel(2, [&](std::size_t i) {
-        Client client(server.path());
-        client.send(get_request("/meet"));
-        const auto reply = client.read_reply();
-        if (!reply) throw std::runtime_error("no reply");
-        answers[i] = reply->body;
-    });
+        [&](Router& router, TestServer&) { router.route("/meet", get(meeting.handler())); }, 2,
+        options);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 2; ++i) clients.push_back(std::make_unique<Client>(server.path()));
+    // Both accepted before either handler holds its thread: the first loop runs the accept loop
+    // too, and a handler holding it would keep the second connection waiting in the backlog.
+    while (options.connections->size() < 2) std::this_thread::yield();
+    for (const auto& client : clients) client->send(get_request("/meet"));
+    std::vector<std::string> answers;
+    for (const auto& client : clients) {
+        const auto reply = client->read_reply();
+        ASSERT_TRUE(reply);
+        answers.push_back(reply->body);
+    }
     EXPECT_EQ(answers, (std::vector<std::string>{"met", "met"}));
 }
 

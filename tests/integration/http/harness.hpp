@@ -11,10 +11,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -57,29 +57,39 @@ class Gate {
     asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 
+// Serves as the gateway's runtime does: `loops` event loops, each run by a thread of its own; the
+// listener and its accept loop on the first, each accepted connection on the next loop in turn.
 class TestServer {
   public:
     // `configure` adds routes to a router that can use the server's gates.
     template <typename Configure>
-    explicit TestServer(Configure configure, int threads = 2, AcceptOptions options = {})
-        : stop_(io_, 1) {
+    explicit TestServer(Configure configure, int loops = 2, AcceptOptions options = {})
+        : loops_(make_loops(loops)), stop_(first_loop(), 1) {
         Router router;
         configure(router, *this);
         path_ = (dir_.path() / "http.sock").string();
-        auto listener = bind_unix_listener(io_.get_executor(), path_);
+        auto listener = bind_unix_listener(first_loop().get_executor(), path_);
         if (!listener) throw std::runtime_error("bind failed: " + listener.error().message());
         if (!options.connections) options.connections = std::make_shared<ConnectionSet>();
         connections_ = options.connections;
-        // On a strand, as the server runs its accept loops: stopping cancels the loop there.
-        asio::co_spawn(asio::make_strand(io_),
+        if (!options.connection_executor) {
+            // Only the accept loop calls it, on the first loop's thread.
+            options.connection_executor = [this] {
+                return loops_[next_loop_++ % loops_.size()]->get_executor();
+            };
+        }
+        // On the first loop, as the server runs its accept loops: stopping cancels the loop on its
+        // own thread.
+        asio::co_spawn(first_loop(),
                        accept_until_stopped(std::move(*listener),
                                             std::make_shared<const Router>(std::move(router)),
                                             std::move(options), stop_),
                        asio::detached);
-        running_ = threads;
-        for (int i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] {
-                io_.run();
+        for (auto& loop : loops_) work_.emplace_back(loop->get_executor());
+        running_ = static_cast<int>(loops_.size());
+        for (auto& loop : loops_) {
+            threads_.emplace_back([this, &io = *loop] {
+                io.run();
                 std::lock_guard lock(mutex_);
                 --running_;
                 idle_.notify_all();
@@ -89,7 +99,7 @@ class TestServer {
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
     // Ends as the server's runtime does: connection tasks cancelled and gone, the accept loop
-    // ended, then the loop left to run dry. Stopping it outright could destroy the io_context
+    // ended, then the loops left to run dry. Stopping them outright could destroy an io_context
     // while another thread still holds work for it, which is a use after free. The bounds only
     // guard against a test that leaves a task waiting forever; such a test is then stopped as
     // before.
@@ -97,21 +107,30 @@ class TestServer {
         connections_->close_all();
         connections_->wait_until_empty(std::chrono::seconds(10));
         stop_.try_send(boost::system::error_code());
+        work_.clear();
         {
             std::unique_lock lock(mutex_);
             idle_.wait_for(lock, std::chrono::seconds(5), [this] { return running_ == 0; });
         }
-        io_.stop();
+        for (auto& loop : loops_) loop->stop();
         for (auto& thread : threads_) thread.join();
         gates_.clear();  // before the io_context they belong to
     }
 
     const std::string& path() const noexcept { return path_; }
-    asio::io_context& io() noexcept { return io_; }
-    Gate& gate() { return gates_.emplace_back(io_); }
+    Gate& gate() { return gates_.emplace_back(first_loop()); }
 
   private:
     using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+    static std::vector<std::unique_ptr<asio::io_context>> make_loops(int count) {
+        std::vector<std::unique_ptr<asio::io_context>> loops;
+        // Each run by one thread, as in the gateway: Asio then skips the hand-offs between threads.
+        for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+        return loops;
+    }
+    asio::io_context& first_loop() noexcept { return *loops_.front(); }
 
     static asio::awaitable<void> accept_until_stopped(UnixListener listener,
                                                       std::shared_ptr<const Router> router,
@@ -126,9 +145,11 @@ class TestServer {
 
     TempDir dir_;
     std::string path_;
-    asio::io_context io_;
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<WorkGuard> work_;
     StopChannel stop_;
     std::shared_ptr<ConnectionSet> connections_;
+    std::size_t next_loop_ = 0;
     std::list<Gate> gates_;
     std::mutex mutex_;
     std::condition_variable idle_;
