@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include "text/hex.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -18,13 +19,6 @@ namespace {
 
 constexpr bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // from_chars reports both overflow and underflow as out of range; JSON wants a tiny number read
@@ -365,7 +359,7 @@ std::expected<std::uint32_t, Error> Reader::scan_hex4() {
         if (state_.offset >= input_.size()) {
             return std::unexpected(eof("EOF while parsing a string"));
         }
-        int digit = hex_value(input_[state_.offset]);
+        int digit = text::hex_digit_value(input_[state_.offset]);
         if (digit < 0) return std::unexpected(error_at_next(ErrorKind::Syntax, "invalid escape"));
         value = value * 16 + static_cast<std::uint32_t>(digit);
         ++state_.offset;
@@ -415,10 +409,10 @@ Status Reader::scan_escape(Mode mode) {
     auto unit = scan_hex4();
     if (!unit) return std::unexpected(std::move(unit.error()));
     std::uint32_t cp = *unit;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    if (text::is_trailing_surrogate(cp)) {
         return std::unexpected(error(ErrorKind::Syntax, "lone trailing surrogate in hex escape"));
     }
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (text::is_leading_surrogate(cp)) {
         // A leading surrogate must be followed by the escape of a trailing one.
         for (char expected : {'\\', 'u'}) {
             if (state_.offset >= input_.size()) {
@@ -432,11 +426,11 @@ Status Reader::scan_escape(Mode mode) {
         }
         auto trailing = scan_hex4();
         if (!trailing) return std::unexpected(std::move(trailing.error()));
-        if (*trailing < 0xDC00 || *trailing > 0xDFFF) {
+        if (!text::is_trailing_surrogate(*trailing)) {
             return std::unexpected(
                 error(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
         }
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (*trailing - 0xDC00);
+        cp = text::combine_surrogates(cp, *trailing);
     }
     if (mode == Mode::Keep) text::append_utf8(scratch_, cp);
     return {};

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "middleware/bearer.hpp"
+#include "text/hex.hpp"
 
 namespace trevalo::middleware {
 namespace {
@@ -84,12 +85,8 @@ std::expected<std::string, DbError> new_key() {
     }
     uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0f) | 0x40);  // version 4
     uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    constexpr char kHex[] = "0123456789abcdef";
     std::string key(kApiKeyPrefix);
-    for (const unsigned char byte : uuid) {
-        key.push_back(kHex[byte >> 4]);
-        key.push_back(kHex[byte & 0x0f]);
-    }
+    text::append_hex(key, uuid);
     return key;
 }
 

@@ -5,19 +5,13 @@
 #include <fmt/format.h>
 
 #include "text/ascii.hpp"
+#include "text/hex.hpp"
 
 namespace trevalo::middleware {
 namespace {
 
 bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::optional<std::array<std::uint8_t, 4>> parse_v4(std::string_view text) noexcept {
@@ -64,7 +58,7 @@ std::optional<std::size_t> parse_groups(std::string_view text, std::uint8_t* out
         if (item.empty() || item.size() > 4 || groups + 1 > max_groups) return std::nullopt;
         unsigned value = 0;
         for (const char c : item) {
-            const int digit = hex_value(c);
+            const int digit = text::hex_digit_value(c);
             if (digit < 0) return std::nullopt;
             value = value * 16 + static_cast<unsigned>(digit);
         }

@@ -33,4 +33,16 @@ bool is_white_space(char32_t code_point) noexcept;
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);
 
+// UTF-16 surrogates, as "\uD83D\uDE00" escapes and UTF-16 text spell code points above U+FFFF.
+constexpr bool is_leading_surrogate(char32_t unit) noexcept {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+constexpr bool is_trailing_surrogate(char32_t unit) noexcept {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+// The code point of a leading surrogate followed by a trailing one.
+constexpr char32_t combine_surrogates(char32_t leading, char32_t trailing) noexcept {
+    return 0x10000 + ((leading - 0xD800) << 10) + (trailing - 0xDC00);
+}
+
 }  // namespace trevalo::text

@@ -12,6 +12,7 @@
 
 #include "text/ascii.hpp"
 #include "text/base64.hpp"
+#include "text/percent.hpp"
 #include "upstream/detail/url.hpp"
 
 namespace trevalo::upstream {
@@ -117,31 +118,6 @@ bool is_host_name(std::string_view text) noexcept {
     });
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = text::ascii_lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hex_value(text[i + 1]);
-        const int low = hex_value(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    return out;
-}
-
 // "" for the default port, else 1 to 65535 in decimal digits.
 }  // namespace
 
@@ -199,8 +175,8 @@ std::expected<ProxyEndpoint, std::string> parse_proxy_url(std::string_view url) 
     if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
         const std::string_view credentials = rest.substr(0, at);
         const auto colon = credentials.find(':');
-        const auto user = percent_decode(credentials.substr(0, colon));
-        const auto password = percent_decode(
+        const auto user = text::percent_decode(credentials.substr(0, colon));
+        const auto password = text::percent_decode(
             colon == std::string_view::npos ? std::string_view() : credentials.substr(colon + 1));
         if (!user || !password) return invalid_proxy_url("malformed percent-encoding in the credentials");
         if (!user->empty() || !password->empty()) {

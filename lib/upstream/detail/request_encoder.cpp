@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "text/ascii.hpp"
+#include "text/hex.hpp"
 
 namespace trevalo::upstream::detail {
 namespace {
@@ -151,12 +152,8 @@ std::string encode_multipart(const MultipartForm& form, std::string_view boundar
 std::string random_boundary() {
     std::array<unsigned char, 8> random{};
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string boundary(24, '-');
-    for (const unsigned char byte : random) {
-        boundary += kHex[byte >> 4];
-        boundary += kHex[byte & 0x0F];
-    }
+    text::append_hex(boundary, random);
     return boundary;
 }
 

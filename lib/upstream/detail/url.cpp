@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "text/ascii.hpp"
+#include "text/hex.hpp"
 
 namespace trevalo::upstream::detail {
 namespace {
@@ -56,15 +57,14 @@ bool valid_host_name(std::string_view host) {
 }
 
 std::string percent_encode_loose(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == ' ' || c >= 0x80) {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
+            out += text::kUpperHexDigits[c >> 4];
+            out += text::kUpperHexDigits[c & 0x0F];
         } else {
             out += ch;
         }

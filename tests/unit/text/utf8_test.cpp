@@ -47,5 +47,27 @@ TEST(Utf8, AppendedScalarValuesDecodeBack) {
     }
 }
 
+// The surrogate ranges end exactly at D800-DBFF and DC00-DFFF; a pair covers U+10000 to
+// U+10FFFF.
+TEST(Utf8, SurrogatePairsCombineIntoTheCodePointsAboveTheBasicPlane) {
+    const struct {
+        char32_t unit;
+        bool leading;
+        bool trailing;
+    } units[] = {
+        {0xD7FF, false, false}, {0xD800, true, false}, {0xDBFF, true, false},
+        {0xDC00, false, true},  {0xDFFF, false, true}, {0xE000, false, false},
+    };
+    for (const auto& u : units) {
+        EXPECT_EQ(is_leading_surrogate(u.unit), u.leading)
+            << std::hex << static_cast<unsigned>(u.unit);
+        EXPECT_EQ(is_trailing_surrogate(u.unit), u.trailing)
+            << std::hex << static_cast<unsigned>(u.unit);
+    }
+    EXPECT_EQ(combine_surrogates(0xD800, 0xDC00), U'\U00010000');
+    EXPECT_EQ(combine_surrogates(0xD83D, 0xDE00), U'\U0001F600');
+    EXPECT_EQ(combine_surrogates(0xDBFF, 0xDFFF), U'\U0010FFFF');
+}
+
 }  // namespace
 }  // namespace trevalo::text
