@@ -2,6 +2,7 @@
 
 #include "config/files.hpp"
 #include "config/text.hpp"
+#include "text/escape.hpp"
 
 #include <utility>
 
@@ -209,29 +210,8 @@ DotenvParse parse_dotenv(std::string_view text) {
 std::optional<std::string> format_dotenv_value(std::string_view value) {
     if (value.find('\0') != std::string_view::npos) return std::nullopt;
     if (!needs_quotes(value)) return std::string(value);
-    std::string out = "\"";
-    for (const char c : value) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    out.push_back('"');
+    std::string out;
+    text::append_quoted<text::kDotenvEscapes>(out, value);
     return out;
 }
 

@@ -1,10 +1,11 @@
 #include "diag/line.hpp"
 
+#include "text/escape.hpp"
+
 #include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
@@ -35,47 +36,18 @@ std::string_view level_colour(Level level) noexcept {
     return "";
 }
 
-// Texts may come from outside (a model name, a URI): a line break or an
-// escape sequence in them must not forge lines or drive the terminal.
-bool needs_escape(char c) noexcept {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-    constexpr std::string_view kHex = "0123456789abcdef";
-    while (!text.empty()) {
-        // Runs of plain bytes, the usual whole text, go in at once.
-        const auto plain = std::find_if(text.begin(), text.end(), needs_escape);
-        out.append(text.begin(), plain);
-        text.remove_prefix(static_cast<std::size_t>(plain - text.begin()));
-        if (text.empty()) return;
-        const auto byte = static_cast<unsigned char>(text.front());
-        if (byte == '\n') {
-            out += "\\n";
-        } else if (byte == '\r') {
-            out += "\\r";
-        } else if (byte == '\t') {
-            out += "\\t";
-        } else {
-            out += "\\x";
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0xf]);
-        }
-        text.remove_prefix(1);
-    }
-}
-
 class Painter {
   public:
     Painter(std::string& out, bool colour) noexcept : out_(out), colour_(colour) {}
 
+    // Texts may come from outside (a model name, a URI): a line break or an escape sequence in
+    // them must not forge lines or drive the terminal.
     void styled(std::string_view style, std::string_view text) {
         if (colour_) out_ += style;
-        append_escaped(out_, text);
+        text::append_escaped<text::kLogLineEscapes>(out_, text);
         if (colour_) out_ += kReset;
     }
-    void plain(std::string_view text) { append_escaped(out_, text); }
+    void plain(std::string_view text) { text::append_escaped<text::kLogLineEscapes>(out_, text); }
 
     void fields(std::span<const Field> fields, std::string_view separator) {
         bool first = true;

@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include "text/escape.hpp"
 #include "text/hex.hpp"
 #include "text/utf8.hpp"
 
@@ -56,37 +57,6 @@ bool magnitude_overflows(std::string_view text) {
     return magnitude > 0;
 }
 
-void append_debug_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 }  // namespace
 
 std::string describe(const Token& token) {
@@ -107,7 +77,7 @@ std::string describe(const Token& token) {
             break;
         case Kind::String: {
             std::string out = "string ";
-            append_debug_string(out, token.string);
+            text::append_quoted<text::kMessageEscapes>(out, token.string);
             return out;
         }
         case Kind::Array:

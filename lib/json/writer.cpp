@@ -1,5 +1,7 @@
 #include "json/writer.hpp"
 
+#include "text/escape.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -31,8 +33,6 @@ std::string format_shortest(Float value) {
     return text;
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 }  // namespace
 
 std::string format_f32(float value) {
@@ -43,43 +43,7 @@ std::string format_f64(double value) {
 }
 
 void append_string(std::string& out, std::string_view text) {
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.substr(run, i - run));
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                out += "\\u00";
-                out.push_back(kHexDigits[c >> 4]);
-                out.push_back(kHexDigits[c & 0xF]);
-        }
-    }
-    out.append(text.substr(run));
-    out.push_back('"');
+    text::append_quoted<text::kJsonEscapes>(out, text);
 }
 
 void Writer::before_value() {
