@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "text/utf8.hpp"
+
 namespace trevalo::middleware {
 namespace {
 
@@ -26,43 +28,6 @@ std::string_view storage_class_name(int type) noexcept {
         default:
             return "unknown";
     }
-}
-
-bool valid_utf8(std::string_view text) noexcept {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-            code = lead & 0x1f;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            code = lead & 0x0f;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3f);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF.
-        if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-            (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 // Creates a missing plain database file with mode 0600, so SQLite (which would use 0644 less
@@ -135,7 +100,7 @@ std::expected<std::string, DbError> SqliteStatement::column_text(int index) cons
     const int size = sqlite3_column_bytes(statement_.get(), index);
     if (data == nullptr) return std::unexpected(DbError{SQLITE_NOMEM, "out of memory"});
     std::string text(data, static_cast<std::size_t>(size));
-    if (!valid_utf8(text)) {
+    if (!text::is_valid_utf8(text)) {
         const char* name = sqlite3_column_name(statement_.get(), index);
         return std::unexpected(
             DbError{SQLITE_MISMATCH,
