@@ -103,12 +103,16 @@ std::unexpected<std::string> invalid_proxy_url(std::string_view what) {
     return std::unexpected(fmt::format("invalid proxy URL ({})", what));
 }
 
-bool is_scheme(std::string_view text) noexcept {
-    const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (text.empty() || !alpha(text.front())) return false;
-    return std::all_of(text.begin(), text.end(), [&](char c) {
-        return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    });
+std::string_view what_is_wrong(detail::HostAndPortError error) noexcept {
+    switch (error) {
+        case detail::HostAndPortError::UnterminatedIpv6:
+            return "unterminated IPv6 address";
+        case detail::HostAndPortError::MalformedIpv6:
+            return "malformed IPv6 address";
+        case detail::HostAndPortError::TextAfterIpv6:
+            break;
+    }
+    return "malformed host";
 }
 
 bool is_host_name(std::string_view text) noexcept {
@@ -118,7 +122,6 @@ bool is_host_name(std::string_view text) noexcept {
     });
 }
 
-// "" for the default port, else 1 to 65535 in decimal digits.
 }  // namespace
 
 ProxySettings ProxySettings::from_environment(const Lookup& lookup) {
@@ -158,7 +161,7 @@ std::expected<ProxyEndpoint, std::string> parse_proxy_url(std::string_view url) 
     std::string_view rest = url;
     if (const auto separator = rest.find("://"); separator != std::string_view::npos) {
         const std::string_view scheme = rest.substr(0, separator);
-        if (!is_scheme(scheme)) return invalid_proxy_url("malformed scheme");
+        if (!detail::is_scheme(scheme)) return invalid_proxy_url("malformed scheme");
         if (const std::string lowered = text::ascii_lowercase(scheme); lowered != "http") {
             return std::unexpected(fmt::format("unsupported proxy scheme `{}`", lowered));
         }
@@ -170,48 +173,38 @@ std::expected<ProxyEndpoint, std::string> parse_proxy_url(std::string_view url) 
     }
 
     ProxyEndpoint endpoint;
-    // The host cannot hold an "@", so the last one ends the credentials even when a password
-    // holds an unencoded one.
-    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-        const std::string_view credentials = rest.substr(0, at);
-        const auto colon = credentials.find(':');
-        const auto user = text::percent_decode(credentials.substr(0, colon));
+    // The credentials are judged before the host, so their fault is the one named.
+    const auto [credentials, host_and_port] = detail::split_userinfo(rest);
+    if (credentials) {
+        const auto colon = credentials->find(':');
+        const auto user = text::percent_decode(credentials->substr(0, colon));
         const auto password = text::percent_decode(
-            colon == std::string_view::npos ? std::string_view() : credentials.substr(colon + 1));
-        if (!user || !password) return invalid_proxy_url("malformed percent-encoding in the credentials");
+            colon == std::string_view::npos ? std::string_view() : credentials->substr(colon + 1));
+        if (!user || !password) {
+            return invalid_proxy_url("malformed percent-encoding in the credentials");
+        }
         if (!user->empty() || !password->empty()) {
             endpoint.authorization = "Basic " + text::encode_base64(*user + ":" + *password);
         }
-        rest.remove_prefix(at + 1);
     }
 
-    std::string_view port_text;
-    bool bracketed = false;
-    if (rest.starts_with('[')) {
-        const auto close = rest.find(']');
-        if (close == std::string_view::npos) return invalid_proxy_url("unterminated IPv6 address");
-        const std::string_view address = rest.substr(1, close - 1);
-        if (!parse_ip(address, AF_INET6)) return invalid_proxy_url("malformed IPv6 address");
-        endpoint.host = text::ascii_lowercase(address);
-        bracketed = true;
-        const std::string_view after = rest.substr(close + 1);
-        if (!after.empty() && !after.starts_with(':')) return invalid_proxy_url("malformed host");
-        if (!after.empty()) port_text = after.substr(1);
-    } else {
-        const auto colon = rest.find(':');
-        if (colon != rest.rfind(':')) return invalid_proxy_url("an IPv6 address without brackets");
-        const std::string_view host = rest.substr(0, colon);
-        if (host.empty()) return invalid_proxy_url("no host");
-        if (!is_host_name(host)) return invalid_proxy_url("malformed host");
-        endpoint.host = text::ascii_lowercase(host);
-        if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
+    const auto parts = detail::split_host_and_port(host_and_port);
+    if (!parts) return invalid_proxy_url(what_is_wrong(parts.error()));
+    const std::string_view port_text = parts->port.value_or("");
+    if (!parts->ipv6) {
+        if (port_text.find(':') != std::string_view::npos) {
+            return invalid_proxy_url("an IPv6 address without brackets");
+        }
+        if (parts->host.empty()) return invalid_proxy_url("no host");
+        if (!is_host_name(parts->host)) return invalid_proxy_url("malformed host");
     }
+    endpoint.host = text::ascii_lowercase(parts->host);
     const auto port =
         port_text.empty() ? std::optional(kDefaultProxyPort) : detail::parse_port(port_text);
     if (!port) return invalid_proxy_url("malformed port");
     endpoint.port = *port;
-    endpoint.redacted = bracketed ? fmt::format("http://[{}]:{}", endpoint.host, endpoint.port)
-                                  : fmt::format("http://{}:{}", endpoint.host, endpoint.port);
+    endpoint.redacted = parts->ipv6 ? fmt::format("http://[{}]:{}", endpoint.host, endpoint.port)
+                                    : fmt::format("http://{}:{}", endpoint.host, endpoint.port);
     return endpoint;
 }
 

@@ -30,13 +30,8 @@ bool is_control(char ch) {
 
 // The length of a scheme at the start of `text` ("http" of "http:..."), 0 when there is none.
 std::size_t scheme_length(std::string_view text) {
-    if (text.empty() || !is_alpha(text[0])) return 0;
-    std::size_t i = 1;
-    while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' ||
-                               text[i] == '-' || text[i] == '.')) {
-        ++i;
-    }
-    return i < text.size() && text[i] == ':' ? i : 0;
+    const std::size_t colon = text.find(':');
+    return colon != std::string_view::npos && is_scheme(text.substr(0, colon)) ? colon : 0;
 }
 
 std::uint16_t default_port(std::string_view scheme) {
@@ -45,9 +40,9 @@ std::uint16_t default_port(std::string_view scheme) {
     return 0;
 }
 
-bool valid_ipv6(const std::string& literal) {
+bool valid_ipv6(std::string_view literal) {
     in6_addr address{};
-    return ::inet_pton(AF_INET6, literal.c_str(), &address) == 1;
+    return ::inet_pton(AF_INET6, std::string(literal).c_str(), &address) == 1;
 }
 
 // Characters curl refuses in a host name; they would also break the Host header.
@@ -106,36 +101,6 @@ std::string remove_dot_segments(std::string_view in) {
     return out;
 }
 
-struct HostAndPort {
-    std::string host;
-    std::optional<std::uint16_t> port;
-};
-
-// "host", "host:port", "[v6]" or "[v6]:port", after any user info.
-std::optional<HostAndPort> parse_host_and_port(std::string_view text) {
-    std::string_view host;
-    std::string_view rest;
-    if (text.starts_with('[')) {
-        const std::size_t close = text.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = text.substr(1, close - 1);
-        rest = text.substr(close + 1);
-        if (!rest.empty() && rest[0] != ':') return std::nullopt;
-        if (!valid_ipv6(std::string(host))) return std::nullopt;
-    } else {
-        const std::size_t colon = text.find(':');
-        host = text.substr(0, colon);
-        if (colon != std::string_view::npos) rest = text.substr(colon);
-        if (!valid_host_name(host)) return std::nullopt;
-    }
-    HostAndPort parsed{text::ascii_lowercase(host), std::nullopt};
-    if (!rest.empty()) {
-        parsed.port = parse_port(rest.substr(1));
-        if (!parsed.port) return std::nullopt;
-    }
-    return parsed;
-}
-
 std::string bracketed(const std::string& host) {
     return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
@@ -153,11 +118,15 @@ std::optional<UrlParts> parse_absolute(std::string_view url, LooseBytes loose) {
     const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
     std::string_view authority = rest.substr(0, authority_end);
     if (authority.find(' ') != std::string_view::npos) return std::nullopt;
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        authority.remove_prefix(at + 1);  // user info is never sent
-    }
-    auto host_and_port = parse_host_and_port(authority);
+    // User info is never sent.
+    const auto host_and_port = split_host_and_port(split_userinfo(authority).host_and_port);
     if (!host_and_port) return std::nullopt;
+    if (!host_and_port->ipv6 && !valid_host_name(host_and_port->host)) return std::nullopt;
+    std::optional<std::uint16_t> port;
+    if (host_and_port->port) {
+        port = parse_port(*host_and_port->port);
+        if (!port) return std::nullopt;
+    }
 
     std::string_view path_and_query = rest.substr(authority_end);
     path_and_query = path_and_query.substr(0, path_and_query.find('#'));
@@ -173,9 +142,9 @@ std::optional<UrlParts> parse_absolute(std::string_view url, LooseBytes loose) {
 
     UrlParts parts;
     parts.scheme = text::ascii_lowercase(url.substr(0, scheme_end));
-    parts.host = std::move(host_and_port->host);
-    parts.explicit_port = host_and_port->port.has_value();
-    parts.port = host_and_port->port.value_or(default_port(parts.scheme));
+    parts.host = text::ascii_lowercase(host_and_port->host);
+    parts.explicit_port = port.has_value();
+    parts.port = port.value_or(default_port(parts.scheme));
     parts.redacted = parts.scheme + "://" + bracketed(parts.host);
     if (parts.explicit_port) parts.redacted += ":" + std::to_string(parts.port);
     parts.redacted += path;
@@ -234,6 +203,43 @@ std::optional<UrlParts> resolve_redirect(const UrlParts& base, std::string_view 
         resolved_path += path;
     }
     return parse_absolute(origin(base) + resolved_path + std::string(query), LooseBytes::Encoded);
+}
+
+bool is_scheme(std::string_view text) noexcept {
+    if (text.empty() || !is_alpha(text.front())) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+UserinfoAndHost split_userinfo(std::string_view authority) noexcept {
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return {std::nullopt, authority};
+    return {authority.substr(0, at), authority.substr(at + 1)};
+}
+
+std::expected<HostAndPort, HostAndPortError> split_host_and_port(std::string_view text) {
+    HostAndPort parts;
+    std::string_view rest;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) {
+            return std::unexpected(HostAndPortError::UnterminatedIpv6);
+        }
+        parts.host = text.substr(1, close - 1);
+        parts.ipv6 = true;
+        if (!valid_ipv6(parts.host)) return std::unexpected(HostAndPortError::MalformedIpv6);
+        rest = text.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') {
+            return std::unexpected(HostAndPortError::TextAfterIpv6);
+        }
+    } else {
+        const std::size_t colon = text.find(':');
+        parts.host = text.substr(0, colon);
+        if (colon != std::string_view::npos) rest = text.substr(colon);
+    }
+    if (!rest.empty()) parts.port = rest.substr(1);
+    return parts;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view digits) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,38 @@ struct UrlParts {
 // parse; the caller decides which it serves.
 std::optional<UrlParts> inspect_url(std::string_view url);
 
+// The pieces that request URLs and proxy URLs share. What each accepts beyond them (host name
+// characters, an empty port, user info) is its own.
+
+// A letter, then letters, digits, "+", "-" and ".".
+bool is_scheme(std::string_view text) noexcept;
+
 // A port written as 1 to 65535 in at most five digits, as URLs and proxy URLs take it.
 std::optional<std::uint16_t> parse_port(std::string_view digits);
+
+// An authority "[userinfo@]host[:port]" cut at its last "@": a host never holds one, so an
+// unencoded "@" of a password stays in the user info.
+struct UserinfoAndHost {
+    std::optional<std::string_view> userinfo;
+    std::string_view host_and_port;
+};
+UserinfoAndHost split_userinfo(std::string_view authority) noexcept;
+
+// "host", "host:port", "[v6]" or "[v6]:port" in pieces. A bracketed host must be an IPv6
+// address; a host name and the port are for the caller to judge.
+struct HostAndPort {
+    std::string_view host;  // an IPv6 address without its brackets
+    bool ipv6 = false;
+    // What follows the host's ":", maybe empty (past the first ":" of a host name, so it may
+    // hold another); none without a ":".
+    std::optional<std::string_view> port;
+};
+enum class HostAndPortError : std::uint8_t {
+    UnterminatedIpv6,  // "[" without "]"
+    MalformedIpv6,     // the brackets hold no IPv6 address
+    TextAfterIpv6,     // "]" followed by other than ":"
+};
+std::expected<HostAndPort, HostAndPortError> split_host_and_port(std::string_view text);
 
 // Where a redirect's Location leads from `base`: an absolute URL, "//host/path" (the base's
 // scheme), "/path" or "?query" (the base's origin), or a path relative to the base path's

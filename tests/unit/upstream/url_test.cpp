@@ -90,6 +90,47 @@ TEST(InspectUrl, RefusesWhatCurlRefuses) {
     }
 }
 
+// The authority pieces both URL readers share: what each then accepts of a host name or an
+// empty port is pinned with its reader above and in proxy_settings_test.cpp.
+TEST(SplitAuthority, CutsUserInfoHostAndPortText) {
+    const struct {
+        std::string authority;
+        std::optional<std::string> userinfo;
+        std::string host;
+        bool ipv6;
+        std::optional<std::string> port;
+    } cases[] = {
+        {"h", std::nullopt, "h", false, std::nullopt},
+        {"", std::nullopt, "", false, std::nullopt},
+        {"h:", std::nullopt, "h", false, ""},
+        {"h:8:8", std::nullopt, "h", false, "8:8"},
+        {"::1", std::nullopt, "", false, ":1"},
+        {"u:p@h:1", "u:p", "h", false, "1"},
+        {"a@b:p@h", "a@b:p", "h", false, std::nullopt},
+        {"@h", "", "h", false, std::nullopt},
+        {"[::1]", std::nullopt, "::1", true, std::nullopt},
+        {"[2001:DB8::1]:", std::nullopt, "2001:DB8::1", true, ""},
+        {"u@[::1]:9", "u", "::1", true, "9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.authority);
+        const auto [userinfo, rest] = split_userinfo(c.authority);
+        EXPECT_EQ(userinfo, c.userinfo);
+        const auto parts = split_host_and_port(rest);
+        ASSERT_TRUE(parts);
+        EXPECT_EQ(parts->host, c.host);
+        EXPECT_EQ(parts->ipv6, c.ipv6);
+        EXPECT_EQ(parts->port, c.port);
+    }
+
+    EXPECT_EQ(split_host_and_port("[::1").error(), HostAndPortError::UnterminatedIpv6);
+    EXPECT_EQ(split_host_and_port("[]").error(), HostAndPortError::MalformedIpv6);
+    EXPECT_EQ(split_host_and_port("[10.0.0.1]").error(), HostAndPortError::MalformedIpv6);
+    // The address is judged before what follows it.
+    EXPECT_EQ(split_host_and_port("[::g]x").error(), HostAndPortError::MalformedIpv6);
+    EXPECT_EQ(split_host_and_port("[::1]x").error(), HostAndPortError::TextAfterIpv6);
+}
+
 // The redirect's target written as one URL, or "refused".
 std::string followed(const std::string& base, const std::string& location) {
     const auto from = inspect_url(base);
