@@ -14,6 +14,15 @@ std::expected<Token, Error> read_number(Reader& reader, std::string_view name) {
     return token;
 }
 
+// Reads a number token that must be an integer: a float is of the wrong type.
+std::expected<Token, Error> read_integer(Reader& reader, std::string_view name) {
+    auto token = read_number(reader, name);
+    if (token && token->number.type == Number::Type::Float) {
+        return std::unexpected(reader.invalid_type(*token, name));
+    }
+    return token;
+}
+
 Error invalid_integer(const Reader& reader, const Number& number, std::string_view name) {
     std::string found = number.type == Number::Type::Signed ? fmt::format("{}", number.i)
                                                             : fmt::format("{}", number.u);
@@ -56,43 +65,26 @@ Status read_bool(Reader& reader, bool& out) {
 }
 
 Status read_unsigned(Reader& reader, std::uint64_t max, std::string_view name, std::uint64_t& out) {
-    auto token = read_number(reader, name);
+    auto token = read_integer(reader, name);
     if (!token) return std::unexpected(std::move(token.error()));
-    const Number* number = &token->number;
-    switch (number->type) {
-        case Number::Type::Float:
-            return std::unexpected(reader.invalid_type(*token, name));
-        case Number::Type::Signed:
-            return std::unexpected(invalid_integer(reader, *number, name));
-        case Number::Type::Unsigned:
-            if (number->u > max) return std::unexpected(invalid_integer(reader, *number, name));
-            out = number->u;
-            return {};
+    const Number& number = token->number;
+    if (number.type == Number::Type::Signed || number.u > max) {
+        return std::unexpected(invalid_integer(reader, number, name));
     }
+    out = number.u;
     return {};
 }
 
 Status read_signed(Reader& reader, std::int64_t min, std::int64_t max, std::string_view name,
                    std::int64_t& out) {
-    auto token = read_number(reader, name);
+    auto token = read_integer(reader, name);
     if (!token) return std::unexpected(std::move(token.error()));
-    const Number* number = &token->number;
-    switch (number->type) {
-        case Number::Type::Float:
-            return std::unexpected(reader.invalid_type(*token, name));
-        case Number::Type::Unsigned:
-            if (number->u > static_cast<std::uint64_t>(max)) {
-                return std::unexpected(invalid_integer(reader, *number, name));
-            }
-            out = static_cast<std::int64_t>(number->u);
-            return {};
-        case Number::Type::Signed:
-            if (number->i < min || number->i > max) {
-                return std::unexpected(invalid_integer(reader, *number, name));
-            }
-            out = number->i;
-            return {};
-    }
+    const Number& number = token->number;
+    const bool in_range = number.type == Number::Type::Unsigned
+                              ? number.u <= static_cast<std::uint64_t>(max)
+                              : number.i >= min && number.i <= max;
+    if (!in_range) return std::unexpected(invalid_integer(reader, number, name));
+    out = number.type == Number::Type::Unsigned ? static_cast<std::int64_t>(number.u) : number.i;
     return {};
 }
 
