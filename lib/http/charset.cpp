@@ -331,17 +331,17 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     while (i + 1 < bytes.size()) {
         const std::uint32_t u = unit(i);
         i += 2;
-        if (u >= 0xD800 && u <= 0xDBFF) {
+        if (text::is_leading_surrogate(u)) {
             if (i + 1 < bytes.size()) {
                 const std::uint32_t next = unit(i);
-                if (next >= 0xDC00 && next <= 0xDFFF) {
-                    text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
+                if (text::is_trailing_surrogate(next)) {
+                    text::append_utf8(out, text::combine_surrogates(u, next));
                     i += 2;
                     continue;
                 }
             }
             out += kReplacement;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        } else if (text::is_trailing_surrogate(u)) {
             out += kReplacement;
         } else {
             text::append_utf8(out, u);
