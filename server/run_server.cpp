@@ -188,7 +188,7 @@ std::expected<void, config::ContextError> run_server(Runtime& runtime, Startup s
     diag::ReloadHandle reload = std::move(startup.log_reload);
     config::Config config = std::move(startup.config);
 
-    openai::ProviderMap providers = openai::create_providers(config, upstream_options);
+    providers::ProviderMap providers = openai::create_providers(config, upstream_options);
     TREVALO_LOG_INFO(kTarget, "Initialized {} providers", providers.size());
 
     auto registry = registry::Registry::load(config.models_config_path, providers);

@@ -21,6 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 using providers::ChatResponseChunk;
+using providers::ChunkChannel;
+using providers::ChunkReceiver;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kDoneMarker = "[DONE]";

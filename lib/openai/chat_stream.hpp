@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "openai/chunk_receiver.hpp"
+#include "providers/chunk_receiver.hpp"
 #include "providers/responses.hpp"
 #include "upstream/http_client.hpp"
 #include "upstream/sse_parser.hpp"
@@ -65,15 +65,15 @@ using BlockSource = std::function<boost::asio::awaitable<upstream::StreamingResp
 // (waiting for room). A send that fails means the consumer is gone: the pump stops there and
 // reads nothing more. Returns the final chunk once delivered, or nothing when the consumer left.
 boost::asio::awaitable<std::optional<providers::ChatResponseChunk>> pump_chunks(
-    BlockSource next_block, ChunkDecoder decoder, std::shared_ptr<ChunkChannel> channel);
+    BlockSource next_block, ChunkDecoder decoder, std::shared_ptr<providers::ChunkChannel> channel);
 
 // Starts one streamed chat on `executor`, from request to final chunk, in a task that owns
 // everything it uses (the client handle, the request, its share of the channel and the instance
 // name), so it may outlive the instance and the request that started it. Returns the consumer's
 // end of the channel at once. Dropping that end stops the task wherever it waits, the upstream
 // included: the transfer is cancelled and everything it holds released.
-ChunkReceiver start_chat_stream(const boost::asio::any_io_executor& executor,
-                                upstream::HttpClient client, upstream::Request request,
-                                std::string provider);
+providers::ChunkReceiver start_chat_stream(const boost::asio::any_io_executor& executor,
+                                           upstream::HttpClient client, upstream::Request request,
+                                           std::string provider);
 
 }  // namespace trevalo::openai

@@ -17,6 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using providers::ChatRequest;
 using providers::ChatResponse;
+using providers::ChunkReceiver;
 using providers::ContentPart;
 using providers::EmbeddingRequest;
 using providers::EmbeddingResponse;
@@ -24,6 +25,7 @@ using providers::Message;
 using providers::MessageContent;
 using providers::ProviderError;
 using providers::SpeechItem;
+using providers::SpeechStream;
 using providers::SttRequest;
 using providers::SttResponse;
 using providers::TtsRequest;

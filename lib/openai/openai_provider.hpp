@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "openai/provider.hpp"
+#include "providers/provider.hpp"
 #include "upstream/http_client.hpp"
 
 namespace trevalo::openai {
@@ -16,7 +16,7 @@ namespace trevalo::openai {
 // a client (and so a connection pool) of its own. Built once and never changed, so calls run at
 // once from any thread. The key goes into the Authorization header and nowhere else: no log line
 // or error text holds it.
-class OpenAIProvider final : public ProviderInstance {
+class OpenAIProvider final : public providers::ProviderInstance {
   public:
     // `base_url` is "https://{host}{path}" without a trailing slash. A client that cannot be
     // built ends the process ("Failed to create HTTP client", status 101): nothing works
@@ -29,14 +29,15 @@ class OpenAIProvider final : public ProviderInstance {
 
     // Returns at once, before anything was sent; a detached task fills the channel. Never fails:
     // every failure arrives as the channel's last chunk.
-    boost::asio::awaitable<std::expected<ChunkReceiver, providers::ProviderError>> chat_stream(
-        providers::ChatRequest request) const override;
+    boost::asio::awaitable<std::expected<providers::ChunkReceiver, providers::ProviderError>>
+    chat_stream(providers::ChatRequest request) const override;
     boost::asio::awaitable<std::expected<providers::ChatResponse, providers::ProviderError>> chat(
         providers::ChatRequest request) const override;
     boost::asio::awaitable<std::expected<providers::EmbeddingResponse, providers::ProviderError>>
     create_embeddings(providers::EmbeddingRequest request) const override;
     // Completes once the status and headers are in; the audio follows block by block.
-    boost::asio::awaitable<std::expected<std::unique_ptr<SpeechStream>, providers::ProviderError>>
+    boost::asio::awaitable<
+        std::expected<std::unique_ptr<providers::SpeechStream>, providers::ProviderError>>
     create_speech(providers::TtsRequest request) const override;
     boost::asio::awaitable<std::expected<providers::SttResponse, providers::ProviderError>>
     create_transcription(providers::SttRequest request) const override;

@@ -19,8 +19,9 @@ std::string instance_name(std::string_view provider, std::size_t index, std::siz
     return name;
 }
 
-ProviderMap create_providers(const config::Config& config, const upstream::ClientOptions& options) {
-    ProviderMap map;
+providers::ProviderMap create_providers(const config::Config& config,
+                                        const upstream::ClientOptions& options) {
+    providers::ProviderMap map;
     for (const ProviderEndpoint& endpoint : kProviderEndpoints) {
         const std::vector<std::string>& keys = config.*endpoint.keys;
         for (std::size_t i = 0; i < keys.size(); ++i) {

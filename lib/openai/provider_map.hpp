@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "openai/provider.hpp"
+#include "providers/provider.hpp"
 #include "upstream/http_client.hpp"
 
 namespace trevalo::openai {
@@ -38,6 +38,7 @@ std::string instance_name(std::string_view provider, std::size_t index, std::siz
 // One OpenAIProvider per configured key, each with a client of its own; reads only the four key
 // lists. Without keys the map is empty. `options` are the clients' settings: the roots they trust
 // and their time limit.
-ProviderMap create_providers(const config::Config& config, const upstream::ClientOptions& options);
+providers::ProviderMap create_providers(const config::Config& config,
+                                        const upstream::ClientOptions& options);
 
 }  // namespace trevalo::openai

@@ -37,7 +37,7 @@ std::string_view provider_of_instance(std::string_view instance) {
 }
 
 std::vector<Backend> resolve_backends(const std::vector<Backend>& backends,
-                                      const openai::ProviderMap& providers) {
+                                      const providers::ProviderMap& providers) {
     std::vector<Backend> resolved;
     for (const auto& backend : backends) {
         for (const auto& [instance, provider] : providers) {
@@ -76,19 +76,20 @@ std::filesystem::path find_models_file(std::string_view path, const config::Envi
 }
 
 std::expected<RegistryHandle, config::ContextError> Registry::load(
-    std::string_view path, const openai::ProviderMap& providers) {
+    std::string_view path, const providers::ProviderMap& providers) {
     const config::ProcessEnvironment env;
     return load(path, providers, env);
 }
 
 std::expected<RegistryHandle, config::ContextError> Registry::load(
-    std::string_view path, const openai::ProviderMap& providers, const config::Environment& env) {
+    std::string_view path, const providers::ProviderMap& providers,
+    const config::Environment& env) {
     auto config = load_models_config(find_models_file(path, env));
     if (!config) return std::unexpected(std::move(config.error()));
     return std::make_shared<const Registry>(from_config(std::move(*config), providers));
 }
 
-Registry Registry::from_config(ModelsConfig config, const openai::ProviderMap& providers) {
+Registry Registry::from_config(ModelsConfig config, const providers::ProviderMap& providers) {
     Registry registry;
     for (const auto& [id, model] : config.models) {
         auto backends = resolve_backends(model.backends, providers);

@@ -15,7 +15,7 @@
 
 #include "config/environment.hpp"
 #include "config/error.hpp"
-#include "openai/provider.hpp"
+#include "providers/provider.hpp"
 #include "registry/types.hpp"
 
 namespace trevalo::registry {
@@ -35,16 +35,16 @@ class Registry {
     // Errors: "Failed to read config file: {path}" or "Failed to parse config file: {path}",
     // with the reason as cause.
     static std::expected<RegistryHandle, config::ContextError> load(
-        std::string_view path, const openai::ProviderMap& providers);
+        std::string_view path, const providers::ProviderMap& providers);
     static std::expected<RegistryHandle, config::ContextError> load(
-        std::string_view path, const openai::ProviderMap& providers,
+        std::string_view path, const providers::ProviderMap& providers,
         const config::Environment& env);
 
     // A model becomes active when one of its backends names a provider that has instances in
     // `providers` ("openai" matches "openai" and "openai-0", "openai-1", ...); each such backend
     // is copied once per matching instance, with the instance name as its provider. Models
     // without any match are left inactive but stay among the configured models.
-    static Registry from_config(ModelsConfig config, const openai::ProviderMap& providers);
+    static Registry from_config(ModelsConfig config, const providers::ProviderMap& providers);
 
     // The active model of exactly this id (letter case counts), or null.
     const InternalModelInfo* get_model(std::string_view id) const;

@@ -77,7 +77,7 @@ ProviderError model_not_found(const registry::Registry& registry, const std::str
 // Takes the request by value so that chat() can move the client's request in instead of copying
 // its messages once more.
 std::expected<RouteResult, ProviderError> route_request(const registry::Registry& registry,
-                                                        const openai::ProviderMap& instances,
+                                                        const providers::ProviderMap& instances,
                                                         providers::ChatRequest request,
                                                         RoutingStrategy strategy) {
     const auto choice = choose_model(registry, request.model, strategy);
@@ -105,7 +105,7 @@ std::expected<RouteResult, ProviderError> route_request(const registry::Registry
 
 }  // namespace
 
-ChatService::ChatService(registry::RegistryHandle registry, openai::ProviderMap providers)
+ChatService::ChatService(registry::RegistryHandle registry, providers::ProviderMap providers)
     : registry_(std::move(registry)), providers_(std::move(providers)) {}
 
 std::expected<RouteResult, ProviderError> ChatService::route(const providers::ChatRequest& request,

@@ -11,14 +11,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
-#include "openai/provider.hpp"
+#include "providers/provider.hpp"
 #include "providers/types.hpp"
 #include "registry/registry.hpp"
 
 namespace trevalo::service {
 
 struct RouteResult {
-    std::shared_ptr<const openai::ProviderInstance> provider;
+    std::shared_ptr<const providers::ProviderInstance> provider;
     // The client's request with `model` set to the backend's upstream model id. Empty in the
     // answers of chat and chat_stream: the request went on to the provider, so that a large one
     // is held once and not while its answer is awaited.
@@ -35,7 +35,7 @@ struct ChatAnswer {
 };
 
 struct ChatStream {
-    openai::ChunkReceiver receiver;
+    providers::ChunkReceiver receiver;
     RouteResult route;
 };
 
@@ -44,7 +44,7 @@ struct ChatStream {
 // they were called on, which must outlive the call.
 class ChatService {
   public:
-    ChatService(registry::RegistryHandle registry, openai::ProviderMap providers);
+    ChatService(registry::RegistryHandle registry, providers::ProviderMap providers);
 
     // Pure: no I/O, no lock, no log line. Failures are ModelNotFound ("Model '{}' requires a
     // connected provider ({}). ..." or "Model '{}' is not configured. ..."); Other for a model
@@ -62,11 +62,11 @@ class ChatService {
         providers::ChatRequest request, config::RoutingStrategy strategy) const;
 
     const registry::RegistryHandle& registry() const noexcept { return registry_; }
-    const openai::ProviderMap& providers() const noexcept { return providers_; }
+    const providers::ProviderMap& providers() const noexcept { return providers_; }
 
   private:
     registry::RegistryHandle registry_;
-    openai::ProviderMap providers_;
+    providers::ProviderMap providers_;
 };
 
 }  // namespace trevalo::service

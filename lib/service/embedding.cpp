@@ -22,7 +22,8 @@ constexpr std::array<std::string_view, 2> kFallbackInstances{"openai", "openrout
 
 }  // namespace
 
-EmbeddingService::EmbeddingService(registry::RegistryHandle registry, openai::ProviderMap providers)
+EmbeddingService::EmbeddingService(registry::RegistryHandle registry,
+                                   providers::ProviderMap providers)
     : registry_(std::move(registry)), providers_(std::move(providers)) {}
 
 boost::asio::awaitable<std::expected<providers::EmbeddingResponse, ProviderError>>

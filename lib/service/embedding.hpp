@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "openai/provider.hpp"
+#include "providers/provider.hpp"
 #include "providers/types.hpp"
 #include "registry/registry.hpp"
 
@@ -16,7 +16,7 @@ namespace trevalo::service {
 // A plain value like ChatService; the service must outlive an awaited call.
 class EmbeddingService {
   public:
-    EmbeddingService(registry::RegistryHandle registry, openai::ProviderMap providers);
+    EmbeddingService(registry::RegistryHandle registry, providers::ProviderMap providers);
 
     // A known model's cheapest backend is called once and its outcome returned as it is. The
     // fallback instances are tried in turn (failures logged); when none answers:
@@ -25,11 +25,11 @@ class EmbeddingService {
     create_embeddings(providers::EmbeddingRequest request) const;
 
     const registry::RegistryHandle& registry() const noexcept { return registry_; }
-    const openai::ProviderMap& providers() const noexcept { return providers_; }
+    const providers::ProviderMap& providers() const noexcept { return providers_; }
 
   private:
     registry::RegistryHandle registry_;
-    openai::ProviderMap providers_;
+    providers::ProviderMap providers_;
 };
 
 }  // namespace trevalo::service

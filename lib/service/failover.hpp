@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "diag/log.hpp"
-#include "openai/provider.hpp"
+#include "providers/provider.hpp"
 #include "providers/types.hpp"
 #include "registry/types.hpp"
 
@@ -27,7 +27,7 @@ namespace trevalo::service {
 // `label` names the kind of request ("TTS", "STT") in the log lines and the final error.
 template <class Result, class Request, class Call>
 boost::asio::awaitable<std::expected<Result, providers::ProviderError>> try_candidates(
-    const openai::ProviderMap& providers, std::vector<registry::Backend> candidates,
+    const providers::ProviderMap& providers, std::vector<registry::Backend> candidates,
     Request request, Call call, std::string_view log_target, std::string_view label) {
     const std::string model_name = request.model;
     for (const auto& candidate : candidates) {

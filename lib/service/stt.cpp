@@ -19,7 +19,7 @@ constexpr std::string_view kSttLogTarget = "nimbra_trevalo_lib::service::stt";
 
 }  // namespace
 
-SttService::SttService(openai::ProviderMap providers, registry::RegistryHandle registry)
+SttService::SttService(providers::ProviderMap providers, registry::RegistryHandle registry)
     : providers_(std::move(providers)), registry_(std::move(registry)) {}
 
 boost::asio::awaitable<std::expected<providers::SttResponse, ProviderError>>
@@ -38,7 +38,7 @@ SttService::create_transcription(providers::SttRequest request) const {
         TREVALO_LOG_WARN(kSttLogTarget, "Model {} not found in registry, using fallback", model_name);
     }
 
-    const auto send = [](const openai::ProviderInstance& provider, auto& attempt) {
+    const auto send = [](const providers::ProviderInstance& provider, auto& attempt) {
         return provider.create_transcription(std::move(attempt));
     };
     co_return co_await try_candidates<providers::SttResponse>(

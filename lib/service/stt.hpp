@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "openai/provider.hpp"
+#include "providers/provider.hpp"
 #include "providers/types.hpp"
 #include "registry/registry.hpp"
 
@@ -16,7 +16,7 @@ namespace trevalo::service {
 // A plain value like ChatService; the service must outlive an awaited call.
 class SttService {
   public:
-    SttService(openai::ProviderMap providers, registry::RegistryHandle registry);
+    SttService(providers::ProviderMap providers, registry::RegistryHandle registry);
 
     // Every attempt shares the request's audio bytes. Own failures (Other): "Model {} does not
     // support STT", "No STT provider available for model {}"; single backend failures are only
@@ -24,11 +24,11 @@ class SttService {
     boost::asio::awaitable<std::expected<providers::SttResponse, providers::ProviderError>>
     create_transcription(providers::SttRequest request) const;
 
-    const openai::ProviderMap& providers() const noexcept { return providers_; }
+    const providers::ProviderMap& providers() const noexcept { return providers_; }
     const registry::RegistryHandle& registry() const noexcept { return registry_; }
 
   private:
-    openai::ProviderMap providers_;
+    providers::ProviderMap providers_;
     registry::RegistryHandle registry_;
 };
 

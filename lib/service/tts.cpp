@@ -19,10 +19,10 @@ constexpr std::string_view kTtsLogTarget = "nimbra_trevalo_lib::service::tts";
 
 }  // namespace
 
-TtsService::TtsService(openai::ProviderMap providers, registry::RegistryHandle registry)
+TtsService::TtsService(providers::ProviderMap providers, registry::RegistryHandle registry)
     : providers_(std::move(providers)), registry_(std::move(registry)) {}
 
-boost::asio::awaitable<std::expected<std::unique_ptr<openai::SpeechStream>, ProviderError>>
+boost::asio::awaitable<std::expected<std::unique_ptr<providers::SpeechStream>, ProviderError>>
 TtsService::create_speech(providers::TtsRequest request) const {
     const std::string model_name = request.model;
     std::vector<registry::Backend> candidates;
@@ -38,10 +38,10 @@ TtsService::create_speech(providers::TtsRequest request) const {
         TREVALO_LOG_WARN(kTtsLogTarget, "Model {} not found in registry, using fallback", model_name);
     }
 
-    const auto send = [](const openai::ProviderInstance& provider, auto& attempt) {
+    const auto send = [](const providers::ProviderInstance& provider, auto& attempt) {
         return provider.create_speech(std::move(attempt));
     };
-    co_return co_await try_candidates<std::unique_ptr<openai::SpeechStream>>(
+    co_return co_await try_candidates<std::unique_ptr<providers::SpeechStream>>(
         providers_, std::move(candidates), std::move(request), send, kTtsLogTarget, "TTS");
 }
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "openai/provider.hpp"
+#include "providers/provider.hpp"
 #include "providers/types.hpp"
 #include "registry/registry.hpp"
 
@@ -17,21 +17,21 @@ namespace trevalo::service {
 // A plain value like ChatService; the service must outlive an awaited call.
 class TtsService {
   public:
-    TtsService(openai::ProviderMap providers, registry::RegistryHandle registry);
+    TtsService(providers::ProviderMap providers, registry::RegistryHandle registry);
 
     // The speech stream of the first instance whose upstream accepted the request. A stream that
     // breaks off later is the caller's to handle: no other backend is tried then. Own failures
     // (Other): "Model {} does not support TTS", "No TTS provider available for model {}";
     // single backend failures are only logged.
     boost::asio::awaitable<
-        std::expected<std::unique_ptr<openai::SpeechStream>, providers::ProviderError>>
+        std::expected<std::unique_ptr<providers::SpeechStream>, providers::ProviderError>>
     create_speech(providers::TtsRequest request) const;
 
-    const openai::ProviderMap& providers() const noexcept { return providers_; }
+    const providers::ProviderMap& providers() const noexcept { return providers_; }
     const registry::RegistryHandle& registry() const noexcept { return registry_; }
 
   private:
-    openai::ProviderMap providers_;
+    providers::ProviderMap providers_;
     registry::RegistryHandle registry_;
 };
 

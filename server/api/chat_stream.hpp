@@ -22,7 +22,7 @@
 #include "http/response.hpp"
 #include "json/codec.hpp"
 #include "logging/operation_logger.hpp"
-#include "openai/chunk_receiver.hpp"
+#include "providers/chunk_receiver.hpp"
 #include "providers/types.hpp"
 
 namespace trevalo::api {
@@ -51,7 +51,7 @@ struct StreamChunkResponse {
 };
 
 struct ChatEventStream {
-    openai::ChunkReceiver chunks;
+    providers::ChunkReceiver chunks;
     std::string request_model;   // the model of the closing record
     std::string provider;        // the serving instance, named in the completed record
     std::string response_model;  // the "model" of every event

@@ -21,7 +21,7 @@ Swappable<T> share_swappable(T value) {
 
 AppState make_app_state(AppStateParts parts) {
     const registry::RegistryHandle& registry = parts.registry;
-    const openai::ProviderMap& providers = parts.providers;
+    const providers::ProviderMap& providers = parts.providers;
     return AppState{
         .config = share(std::move(parts.config)),
         .key_change_mutex = std::make_shared<std::mutex>(),

@@ -17,7 +17,7 @@
 #include "logging/operation_logger.hpp"
 #include "middleware/apikey.hpp"
 #include "middleware/metrics.hpp"
-#include "openai/provider_map.hpp"
+#include "providers/provider.hpp"
 #include "registry/registry.hpp"
 #include "registry/types.hpp"
 #include "service/chat.hpp"
@@ -105,7 +105,7 @@ struct AppState {
 struct AppStateParts {
     config::Config config;
     upstream::ClientOptions upstream_options;
-    openai::ProviderMap providers;
+    providers::ProviderMap providers;
     registry::RegistryHandle registry;
     std::shared_ptr<logging::OperationLogger> operation_logger;
     diag::ReloadHandle log_reload_handle;

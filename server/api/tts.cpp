@@ -25,7 +25,7 @@ using logging::OperationType;
 // writes nothing more.
 class SpeechBody final : public http::BodyStream {
   public:
-    SpeechBody(std::unique_ptr<openai::SpeechStream> audio, std::string model,
+    SpeechBody(std::unique_ptr<providers::SpeechStream> audio, std::string model,
                Clock::time_point start, std::shared_ptr<logging::OperationLogger> operation_logger)
         : audio_(std::move(audio)),
           model_(std::move(model)),
@@ -63,7 +63,7 @@ class SpeechBody final : public http::BodyStream {
     bool failed() const noexcept override { return failed_; }
 
   private:
-    std::unique_ptr<openai::SpeechStream> audio_;
+    std::unique_ptr<providers::SpeechStream> audio_;
     std::string model_;
     Clock::time_point start_;
     std::shared_ptr<logging::OperationLogger> operation_logger_;

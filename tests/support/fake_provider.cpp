@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Hands out a scripted list of speech items, then the end of the answer.
-class Playback final : public openai::SpeechStream {
+class Playback final : public providers::SpeechStream {
   public:
     explicit Playback(Audio items) : items_(std::move(items)) {}
 
@@ -53,13 +53,13 @@ FakeProvider::chat(providers::ChatRequest request) const {
     co_return script_.chat(request);
 }
 
-asio::awaitable<std::expected<openai::ChunkReceiver, providers::ProviderError>>
+asio::awaitable<std::expected<providers::ChunkReceiver, providers::ProviderError>>
 FakeProvider::chat_stream(providers::ChatRequest request) const {
     log_->record(name_, request);
     auto chunks = script_.chat_stream(request);
     if (!chunks) co_return std::unexpected(std::move(chunks.error()));
     const auto executor = co_await asio::this_coro::executor;
-    auto channel = std::make_shared<openai::ChunkChannel>(executor, 100);
+    auto channel = std::make_shared<providers::ChunkChannel>(executor, 100);
     // The gate lives in the producer alone, so nothing tied to the caller's io_context outlives
     // it.
     auto gate = std::make_shared<Gate>(executor, 1);
@@ -71,7 +71,7 @@ FakeProvider::chat_stream(providers::ChatRequest request) const {
     asio::co_spawn(executor,
                    produce(channel, std::move(gate), std::move(*chunks), script_, consumer_gone_),
                    asio::detached);
-    co_return openai::ChunkReceiver(channel);
+    co_return providers::ChunkReceiver(channel);
 }
 
 asio::awaitable<std::expected<providers::EmbeddingResponse, providers::ProviderError>>
@@ -80,7 +80,7 @@ FakeProvider::create_embeddings(providers::EmbeddingRequest request) const {
     co_return script_.embeddings(request);
 }
 
-asio::awaitable<std::expected<std::unique_ptr<openai::SpeechStream>, providers::ProviderError>>
+asio::awaitable<std::expected<std::unique_ptr<providers::SpeechStream>, providers::ProviderError>>
 FakeProvider::create_speech(providers::TtsRequest request) const {
     log_->record(name_, request);
     auto audio = script_.speech(request);
@@ -100,7 +100,7 @@ void FakeProvider::release() const {
     if (auto gate = gate_.lock()) gate->try_send(boost::system::error_code{});
 }
 
-asio::awaitable<void> FakeProvider::produce(std::shared_ptr<openai::ChunkChannel> channel,
+asio::awaitable<void> FakeProvider::produce(std::shared_ptr<providers::ChunkChannel> channel,
                                             std::shared_ptr<Gate> gate, Chunks chunks,
                                             Script script, std::shared_ptr<Signal> consumer_gone) {
     for (std::size_t i = 0; i <= chunks.size(); ++i) {

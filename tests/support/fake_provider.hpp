@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "openai/provider.hpp"
+#include "providers/provider.hpp"
 #include "providers/types.hpp"
 
 namespace trevalo::testing {
@@ -117,7 +117,7 @@ class CallLog {
 };
 
 // Plays `script` and records every call in `log`, which other fakes may share.
-class FakeProvider final : public openai::ProviderInstance {
+class FakeProvider final : public providers::ProviderInstance {
   public:
     FakeProvider(std::string name, Script script,
                  std::shared_ptr<CallLog> log = std::make_shared<CallLog>());
@@ -126,12 +126,12 @@ class FakeProvider final : public openai::ProviderInstance {
 
     boost::asio::awaitable<std::expected<providers::ChatResponse, providers::ProviderError>> chat(
         providers::ChatRequest request) const override;
-    boost::asio::awaitable<std::expected<openai::ChunkReceiver, providers::ProviderError>>
+    boost::asio::awaitable<std::expected<providers::ChunkReceiver, providers::ProviderError>>
     chat_stream(providers::ChatRequest request) const override;
     boost::asio::awaitable<std::expected<providers::EmbeddingResponse, providers::ProviderError>>
     create_embeddings(providers::EmbeddingRequest request) const override;
     boost::asio::awaitable<
-        std::expected<std::unique_ptr<openai::SpeechStream>, providers::ProviderError>>
+        std::expected<std::unique_ptr<providers::SpeechStream>, providers::ProviderError>>
     create_speech(providers::TtsRequest request) const override;
     boost::asio::awaitable<std::expected<providers::SttResponse, providers::ProviderError>>
     create_transcription(providers::SttRequest request) const override;
@@ -157,7 +157,7 @@ class FakeProvider final : public openai::ProviderInstance {
         }
     };
 
-    static boost::asio::awaitable<void> produce(std::shared_ptr<openai::ChunkChannel> channel,
+    static boost::asio::awaitable<void> produce(std::shared_ptr<providers::ChunkChannel> channel,
                                                 std::shared_ptr<Gate> gate, Chunks chunks,
                                                 Script script,
                                                 std::shared_ptr<Signal> consumer_gone);

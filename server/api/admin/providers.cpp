@@ -162,7 +162,8 @@ std::expected<void, rpc::RpcError> rebuild_providers(const AppState& state) {
     // The expensive steps (a client per instance, reading the models file) run on a copy,
     // outside every lock. Building the provider map cannot fail.
     const config::Config config = state.config->copy();
-    const openai::ProviderMap providers = openai::create_providers(config, state.upstream_options);
+    const providers::ProviderMap providers =
+        openai::create_providers(config, state.upstream_options);
     auto loaded = registry::Registry::load(state.models_config_path, providers);
     if (!loaded) {
         return std::unexpected(RpcError::internal_error(

@@ -21,7 +21,6 @@
 namespace trevalo::providers::testing {
 
 namespace asio = boost::asio;
-using openai::ChunkReceiver;
 using openai::OpenAIProvider;
 using trevalo::testing::run;
 using upstream::testing::ScopedEnvironment;

@@ -16,7 +16,7 @@ TEST(ProviderHosts, EachKeyGoesToItsOwnHostOverTls) {
     config::Config config;
     config.openai_api_keys = {"sk-openai"};
     config.groq_api_keys = {"gsk-0", "gsk-1"};
-    openai::ProviderMap map;
+    providers::ProviderMap map;
     {
         ScopedEnvironment scoped(
             ScopedEnvironment::without_proxies({{"HTTPS_PROXY", fake->url()}}));

@@ -71,13 +71,13 @@ models:
 
 using Providers = std::map<std::string, std::shared_ptr<const FakeProvider>>;
 
-inline openai::ProviderMap provider_map(const Providers& scripted) {
-    openai::ProviderMap map;
+inline providers::ProviderMap provider_map(const Providers& scripted) {
+    providers::ProviderMap map;
     for (const auto& [name, provider] : scripted) map.emplace(name, provider);
     return map;
 }
 
-inline AppState make_state(const openai::ProviderMap& map, const std::string& models) {
+inline AppState make_state(const providers::ProviderMap& map, const std::string& models) {
     auto parsed = registry::parse_models_yaml(models);
     if (!parsed) throw std::runtime_error("bad models fixture: " + parsed.error());
     auto registry = std::make_shared<const registry::Registry>(
@@ -139,7 +139,8 @@ class Rest {
         scripted_ = std::move(scripted);
     }
     // Any provider instances, with a registry read from `models`.
-    Rest(const openai::ProviderMap& providers, const std::string& models, ChatOptions options = {})
+    Rest(const providers::ProviderMap& providers, const std::string& models,
+         ChatOptions options = {})
         : state_(make_state(providers, models)),
           server_([this, options](http::Router& router, TestServer&) {
               add_rest_routes(router, state_, options);

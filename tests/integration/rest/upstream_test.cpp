@@ -99,7 +99,7 @@ class ThroughUpstream : public ::testing::Test {
     }
 
     std::unique_ptr<fake_upstream::FakeUpstream> upstream_;
-    openai::ProviderMap map_;
+    providers::ProviderMap map_;
     std::unique_ptr<Rest> rest_;
 };
 

@@ -13,6 +13,8 @@ namespace trevalo::openai {
 namespace {
 
 using providers::ChatResponseChunk;
+using providers::ChunkChannel;
+using providers::ChunkReceiver;
 
 namespace asio = boost::asio;
 using Block = upstream::StreamingResponse::Block;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "json/codec.hpp"
-#include "openai/chunk_receiver.hpp"
 #include "openai/wire.hpp"
+#include "providers/chunk_receiver.hpp"
 #include "providers/types.hpp"
 #include "support/run.hpp"
 
@@ -158,9 +158,6 @@ TEST(TtsRequestWriter, WritesSpeedInShortestFormAndLeavesAbsentOptionsOut) {
                                       .speed = std::numeric_limits<float>::infinity()}),
               R"({"model":"m","input":"","voice":"v","speed":null})");
 }
-
-using openai::ChunkChannel;
-using openai::ChunkReceiver;
 
 TEST(ChunkReceiver, DroppingItMakesTheProducersSendsFailAtOnce) {
     boost::asio::io_context io;

@@ -11,6 +11,7 @@
 namespace trevalo::openai {
 namespace {
 
+using providers::ProviderMap;
 using Names = std::vector<std::pair<std::string, std::string>>;  // name, base URL
 
 Names names_of(const ProviderMap& map) {

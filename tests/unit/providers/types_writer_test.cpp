@@ -4,7 +4,7 @@
 #include <string>
 
 #include "json/value.hpp"
-#include "openai/provider.hpp"
+#include "providers/provider.hpp"
 #include "providers/types.hpp"
 #include "support/fake_provider.hpp"
 #include "support/run.hpp"
@@ -165,8 +165,6 @@ TEST(ProviderErrorDisplay, PrefixesEachKind) {
         EXPECT_EQ(error.to_string(), text);
     }
 }
-
-using openai::Provider;
 
 // A provider that answers from memory, to show the interface is usable as declared.
 std::shared_ptr<const Provider> echo_provider() {

@@ -59,7 +59,7 @@ TEST(ExampleModelsFile, HoldsChatModelsOnEveryProviderAndTwoBackendsForEachOther
 }
 
 TEST(ExampleModelsFile, AliasesLandOnChatModelsWithEveryProviderKeyed) {
-    openai::ProviderMap providers;
+    providers::ProviderMap providers;
     for (const char* name : {"openai", "openrouter", "groq", "sambanova"}) {
         providers.emplace(name, nullptr);
     }

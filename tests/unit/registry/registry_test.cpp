@@ -19,13 +19,13 @@ using trevalo::testing::TempDir;
 using trevalo::testing::write_text;
 
 // The registry only reads instance names, so the instances themselves can stay empty.
-openai::ProviderMap instances(std::initializer_list<std::string> names) {
-    openai::ProviderMap map;
+providers::ProviderMap instances(std::initializer_list<std::string> names) {
+    providers::ProviderMap map;
     for (const auto& name : names) map.emplace(name, nullptr);
     return map;
 }
 
-Registry from_yaml(const std::string& yaml, const openai::ProviderMap& providers) {
+Registry from_yaml(const std::string& yaml, const providers::ProviderMap& providers) {
     auto parsed = parse_models_yaml(yaml);
     EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error());
     return Registry::from_config(parsed.value_or(ModelsConfig{}), providers);

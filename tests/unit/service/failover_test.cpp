@@ -349,7 +349,7 @@ TEST(EmbeddingService, UsesTheCheapestBackendOrTheFixedFallbackList) {
         auto log = std::make_shared<CallLog>();
         // The registry knows every provider; the service's map may hold fewer instances.
         const auto all = fake_providers(log, {"groq", "openai", "openrouter", "sambanova"});
-        openai::ProviderMap instances;
+        providers::ProviderMap instances;
         for (const auto& name : c.instances) {
             instances.merge(fake_providers(
                 log, {name}, std::set<std::string>(c.failing.begin(), c.failing.end())));

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "openai/provider.hpp"
+#include "providers/provider.hpp"
 #include "providers/types.hpp"
 #include "registry/loader.hpp"
 #include "registry/registry.hpp"
@@ -59,11 +59,11 @@ inline trevalo::testing::Script answers_in_own_name(const std::string& name, boo
 
 // Fakes under the given instance names, all recording into `log`; those in `failing` fail
 // every call, those in `broken_speech` break their speech answer after its first block.
-inline openai::ProviderMap fake_providers(const std::shared_ptr<CallLog>& log,
-                                          std::initializer_list<std::string> names,
-                                          const std::set<std::string>& failing = {},
-                                          const std::set<std::string>& broken_speech = {}) {
-    openai::ProviderMap map;
+inline providers::ProviderMap fake_providers(const std::shared_ptr<CallLog>& log,
+                                             std::initializer_list<std::string> names,
+                                             const std::set<std::string>& failing = {},
+                                             const std::set<std::string>& broken_speech = {}) {
+    providers::ProviderMap map;
     for (const auto& name : names) {
         map.emplace(name, std::make_shared<const trevalo::testing::FakeProvider>(
                               name,
@@ -76,7 +76,7 @@ inline openai::ProviderMap fake_providers(const std::shared_ptr<CallLog>& log,
 
 // A registry resolved from models-file text; the text must parse.
 inline registry::RegistryHandle registry_from_yaml(const std::string& yaml,
-                                                   const openai::ProviderMap& providers) {
+                                                   const providers::ProviderMap& providers) {
     auto parsed = registry::parse_models_yaml(yaml);
     if (!parsed) throw std::runtime_error("bad test fixture: " + parsed.error());
     return std::make_shared<const registry::Registry>(

@@ -12,12 +12,12 @@
 
 #include "providers/responses.hpp"
 
-namespace trevalo::openai {
+namespace trevalo::providers {
 
 // Bounded channel of a streamed answer (the producer creates it with capacity 100). The
 // detached producer task shares ownership of it.
-using ChunkChannel = boost::asio::experimental::concurrent_channel<void(
-    boost::system::error_code, providers::ChatResponseChunk)>;
+using ChunkChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                        ChatResponseChunk)>;
 
 // The consumer's end of a chunk channel. Dropping it closes the channel, so every later send
 // of the producer fails at once instead of waiting for room that never comes.
@@ -40,10 +40,10 @@ class ChunkReceiver {
 
     // The next chunk in the producer's order; nothing once the last chunk (the one with `done`)
     // has been taken, or when the channel failed.
-    boost::asio::awaitable<std::optional<providers::ChatResponseChunk>> receive();
+    boost::asio::awaitable<std::optional<ChatResponseChunk>> receive();
     // A chunk that is ready now, without waiting; nothing when none is, or once the channel has
     // ended (receive() then reports the end). Not to be called while a receive() is waiting.
-    std::optional<providers::ChatResponseChunk> try_receive();
+    std::optional<ChatResponseChunk> try_receive();
 
   private:
     // close() alone completes waiting receivers only: a producer already waiting for room would
@@ -59,4 +59,4 @@ class ChunkReceiver {
     bool finished_ = false;
 };
 
-}  // namespace trevalo::openai
+}  // namespace trevalo::providers

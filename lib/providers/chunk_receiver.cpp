@@ -1,11 +1,9 @@
-#include "openai/chunk_receiver.hpp"
+#include "providers/chunk_receiver.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace trevalo::openai {
-
-using providers::ChatResponseChunk;
+namespace trevalo::providers {
 
 boost::asio::awaitable<std::optional<ChatResponseChunk>> ChunkReceiver::receive() {
     if (finished_ || !channel_) co_return std::nullopt;
@@ -33,4 +31,4 @@ std::optional<ChatResponseChunk> ChunkReceiver::try_receive() {
     return ready;
 }
 
-}  // namespace trevalo::openai
+}  // namespace trevalo::providers
