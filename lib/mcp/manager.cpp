@@ -43,10 +43,6 @@ std::optional<std::filesystem::path> find_default(const DefaultLocations& where,
     return std::nullopt;
 }
 
-std::string status_of_failure(const std::string& error) {
-    return "error: " + error;
-}
-
 }  // namespace
 
 DefaultLocations default_locations(const config::Environment& env) {
@@ -88,14 +84,14 @@ std::expected<void, std::string> McpManager::register_server(McpServerConfig con
     // Still invisible to everyone else: no lock until the append.
     if (auto greeted = server.handshake(); !greeted) {
         TREVALO_LOG_WARN(kTarget, "MCP '{}': initialize failed: {}", name, greeted.error());
-        server.set_status(status_of_failure(greeted.error()));
+        server.set_status({ServerState::Error, greeted.error()});
     } else if (auto tools = server.discover_tools(); tools) {
         TREVALO_LOG_INFO(kTarget, "MCP '{}': discovered {} tools", name, tools->size());
         server.set_tools(std::move(*tools));
-        server.set_status("running");
+        server.set_status({ServerState::Running});
     } else {
         TREVALO_LOG_WARN(kTarget, "MCP '{}': tool discovery failed: {}", name, tools.error());
-        server.set_status(status_of_failure(tools.error()));
+        server.set_status({ServerState::Error, tools.error()});
     }
     {
         std::unique_lock lock(mutex_);
@@ -220,7 +216,7 @@ std::uint64_t McpManager::refresh() {
         for (ManagedServer& server : servers_) {
             // A server in error is never asked again: after a time-out its late reply would be
             // taken for the answer to the next request.
-            if (server.status().starts_with("error")) continue;
+            if (server.status().state == ServerState::Error) continue;
             auto tools = server.discover_tools();
             if (tools) {
                 total += tools->size();
@@ -228,7 +224,7 @@ std::uint64_t McpManager::refresh() {
             } else {
                 TREVALO_LOG_ERROR(kTarget, "MCP '{}': refresh failed: {}", server.name(),
                                   tools.error());
-                server.set_status(status_of_failure(tools.error()));
+                server.set_status({ServerState::Error, tools.error()});
             }
         }
         return total;
@@ -244,7 +240,7 @@ nlohmann::json McpManager::health() const {
         servers = servers_.size();
         for (const ManagedServer& server : servers_) {
             tools += server.tools().size();
-            running = running || server.status() == "running";
+            running = running || server.status().state == ServerState::Running;
         }
     }
     const char* status = servers == 0 ? "no_servers" : running ? "ok" : "degraded";

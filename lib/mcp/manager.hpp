@@ -77,7 +77,7 @@ class McpManager {
     void load_defaults();
     void load_defaults(const DefaultLocations& where, const config::Environment& env);
     // Starts the child, greets it and lists its tools, then appends it; a failed greeting or
-    // listing leaves it registered with status "error: ...". Fails only when it cannot start.
+    // listing leaves it registered in error. Fails only when it cannot start.
     std::expected<void, std::string> spawn_server(McpServerConfig config);
     // spawn_server for a name no registered server has, else "Server '{name}' already exists".
     std::expected<void, std::string> add_server(McpServerConfig config);

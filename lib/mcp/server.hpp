@@ -70,7 +70,7 @@ class LineReader {
 // access and block the calling thread on the pipes (kill: on the child's end).
 class ManagedServer {
   public:
-    // A running child with status "starting" and no tools, or "spawn '{command}': {error}".
+    // A running child in state Starting with no tools, or "spawn '{command}': {error}".
     static std::expected<ManagedServer, std::string> start(McpServerConfig config,
                                                            ExchangeLimits limits = {});
 
@@ -92,8 +92,8 @@ class ManagedServer {
     pid_t pid() const noexcept { return child_.pid(); }
     const std::vector<McpToolInfo>& tools() const noexcept { return tools_; }
     void set_tools(std::vector<McpToolInfo> tools) { tools_ = std::move(tools); }
-    const std::string& status() const noexcept { return status_; }
-    void set_status(std::string status) { status_ = std::move(status); }
+    const ServerStatus& status() const noexcept { return status_; }
+    void set_status(ServerStatus status) { status_ = std::move(status); }
 
   private:
     ManagedServer(McpServerConfig config, SpawnedChild child, ExchangeLimits limits);
@@ -106,7 +106,7 @@ class ManagedServer {
     UniqueFd input_;
     LineReader output_;
     std::vector<McpToolInfo> tools_;
-    std::string status_ = "starting";
+    ServerStatus status_;
     ExchangeLimits limits_;
 };
 

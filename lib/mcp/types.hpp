@@ -1,7 +1,7 @@
 #pragma once
 
-// The records of the MCP manager: how a tool server is started, the tools it lists and the
-// summary of one server that the admin API shows.
+// The records of the MCP manager: how a tool server is started, the tools it lists, where it
+// stands and the summary of one server that the admin API shows.
 
 #include <cstdint>
 #include <map>
@@ -32,10 +32,28 @@ struct McpToolInfo {
     bool operator==(const McpToolInfo&) const = default;
 };
 
+enum class ServerState : std::uint8_t {
+    Starting,  // started, not yet greeted and listed
+    Running,   // greeted, its tools listed
+    Error,     // a greeting or listing failed; never asked again
+};
+
+// Where a server stands, with the failure that put it in error.
+struct ServerStatus {
+    ServerState state = ServerState::Starting;
+    // Empty unless `state` is Error.
+    std::string failure{};
+
+    bool operator==(const ServerStatus&) const = default;
+};
+
+// "starting", "running" or "error: {failure}": the status as admin answers show it.
+std::string status_text(const ServerStatus& status);
+
 struct McpServerInfo {
     std::string name;
     std::uint64_t tool_count = 0;
-    std::string status;
+    ServerStatus status;
 
     bool operator==(const McpServerInfo&) const = default;
 };

@@ -94,7 +94,7 @@ asio::awaitable<RpcResult> handle_mcp_list_servers(const AppState& state, nlohma
         manager, "servers", [&] { return manager.list_servers(); },
         [](const mcp::McpServerInfo& server) {
             return nlohmann::json{{"name", server.name},
-                                  {"status", server.status},
+                                  {"status", mcp::status_text(server.status)},
                                   {"tool_count", server.tool_count}};
         });
 }

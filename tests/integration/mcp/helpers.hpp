@@ -21,8 +21,12 @@ inline McpServerConfig fake(std::string name, std::vector<std::string> args) {
     return McpServerConfig{std::move(name), testing::kFakeMcp, std::move(args), {}};
 }
 
+inline void PrintTo(const ServerStatus& status, std::ostream* out) {
+    *out << status_text(status);
+}
+
 inline void PrintTo(const McpServerInfo& info, std::ostream* out) {
-    *out << "{" << info.name << ", " << info.tool_count << ", " << info.status << "}";
+    *out << "{" << info.name << ", " << info.tool_count << ", " << status_text(info.status) << "}";
 }
 
 inline void PrintTo(const McpToolInfo& tool, std::ostream* out) {

@@ -87,9 +87,11 @@ TEST_F(McpManagerTest, LoadsTheConfigurationFileInOrder) {
               }));
     EXPECT_EQ(manager.list_servers(),
               (std::vector<McpServerInfo>{
-                  {"tools", 2, "running"},
-                  {"greeting", 0, "error: parse response: expected value at line 1 column 1"},
-                  {"listing", 0, "error: RPC error: nope"},
+                  {"tools", 2, {ServerState::Running}},
+                  {"greeting",
+                   0,
+                   {ServerState::Error, "parse response: expected value at line 1 column 1"}},
+                  {"listing", 0, {ServerState::Error, "RPC error: nope"}},
               }));
     EXPECT_EQ(manager.list_tools(), (std::vector<McpToolInfo>{
                                         {"tools_tool1", "tool1", "tools", "Tool 1"},
@@ -147,11 +149,13 @@ TEST_F(McpManagerTest, EntriesOfOneNameAreAllRegisteredAndRemovedFirstFirst) {
                       }))
             .has_value());
     EXPECT_EQ(manager.list_servers(),
-              (std::vector<McpServerInfo>{{"twin", 1, "running"}, {"twin", 3, "running"}}));
+              (std::vector<McpServerInfo>{{"twin", 1, {ServerState::Running}},
+                                          {"twin", 3, {ServerState::Running}}}));
     const pid_t first = reported_pid(file("first"));
     EXPECT_TRUE(manager.remove_server("twin").has_value());
     EXPECT_TRUE(process_gone(first)) << "killed and waited for";
-    EXPECT_EQ(manager.list_servers(), (std::vector<McpServerInfo>{{"twin", 3, "running"}}));
+    EXPECT_EQ(manager.list_servers(),
+              (std::vector<McpServerInfo>{{"twin", 3, {ServerState::Running}}}));
     EXPECT_EQ(outcome(manager.remove_server("ghost")), "Server 'ghost' not found");
     EXPECT_EQ(mcp_lines(capture_).back(), "INFO MCP server 'twin' removed");
 }
@@ -166,8 +170,9 @@ TEST_F(McpManagerTest, DefaultServersAreFoundBesideTheExecutableFirst) {
         {{"NIMBRA_LLM_MODEL", "small"}, {"NIMBRA_SERVICES", "\xff"}, {"OTHER", "not passed"}});
     McpManager manager;
     manager.load_defaults(where, env);
-    EXPECT_EQ(manager.list_servers(), (std::vector<McpServerInfo>{{"mcp_vindo", 1, "running"},
-                                                                  {"mcp_nimbra", 0, "running"}}));
+    EXPECT_EQ(manager.list_servers(),
+              (std::vector<McpServerInfo>{{"mcp_vindo", 1, {ServerState::Running}},
+                                          {"mcp_nimbra", 0, {ServerState::Running}}}));
     const json nimbra_env = testing::read_report(file("nimbra.json")).at("env");
     EXPECT_EQ(nimbra_env.at("NIMBRA_LLM_MODEL"), "small");
     EXPECT_FALSE(nimbra_env.contains("NIMBRA_SERVICES")) << "not valid UTF-8";
@@ -213,7 +218,7 @@ TEST_F(McpManagerTest, DefaultServersThatAreMissingOrFail) {
                       (bin / "mcp_nimbra").string() + "': Permission denied",
               }));
     EXPECT_EQ(manager.list_servers(),
-              (std::vector<McpServerInfo>{{"mcp_vindo", 0, "error: " + failure}}));
+              (std::vector<McpServerInfo>{{"mcp_vindo", 0, {ServerState::Error, failure}}}));
 }
 
 TEST_F(McpManagerTest, AConfiguredNameKeepsTheDefaultOut) {
@@ -223,7 +228,8 @@ TEST_F(McpManagerTest, AConfiguredNameKeepsTheDefaultOut) {
     ASSERT_TRUE(load(manager, config_text({entry("mcp_vindo", {"--tools", "4"})})).has_value());
     manager.load_defaults(DefaultLocations{std::nullopt, bin}, config::MapEnvironment());
     EXPECT_TRUE(capture_.contains("MCP server 'mcp_vindo' already loaded, skipping default"));
-    EXPECT_EQ(manager.list_servers(), (std::vector<McpServerInfo>{{"mcp_vindo", 4, "running"}}));
+    EXPECT_EQ(manager.list_servers(),
+              (std::vector<McpServerInfo>{{"mcp_vindo", 4, {ServerState::Running}}}));
     EXPECT_FALSE(fs::exists(file("default")));
 }
 
@@ -243,9 +249,9 @@ TEST_F(McpManagerTest, RefreshAsksOnlyServersNotInError) {
     EXPECT_EQ(mcp_lines(capture_),
               (std::vector<std::string>{"ERROR MCP 'ends': refresh failed: " + ended}));
     const std::vector<McpServerInfo> after = {
-        {"steady", 2, "running"},
-        {"ends", 3, "error: " + ended},
-        {"broken", 0, "error: parse response: expected value at line 1 column 1"},
+        {"steady", 2, {ServerState::Running}},
+        {"ends", 3, {ServerState::Error, ended}},
+        {"broken", 0, {ServerState::Error, "parse response: expected value at line 1 column 1"}},
     };
     EXPECT_EQ(manager.list_servers(), after) << "a failed refresh keeps the old tools";
 
@@ -266,7 +272,7 @@ TEST_F(McpManagerTest, ASilentChildTimesOutAndIsNeverAskedAgain) {
     McpManager manager(ManagerOptions{.reply_limit = std::chrono::milliseconds(100)});
     ASSERT_TRUE(manager.add_server(fake("mute", {"--silent-after", "0"})).has_value());
     const std::string timed_out = "stdout read: no reply within 100 ms";
-    const std::vector<McpServerInfo> listed = {{"mute", 0, "error: " + timed_out}};
+    const std::vector<McpServerInfo> listed = {{"mute", 0, {ServerState::Error, timed_out}}};
     const std::vector<std::string> logged = {"WARN MCP 'mute': initialize failed: " + timed_out};
     EXPECT_EQ(manager.list_servers(), listed);
     EXPECT_EQ(mcp_lines(capture_), logged);
@@ -280,7 +286,7 @@ TEST_F(McpManagerTest, ASilentChildTimesOutAndIsNeverAskedAgain) {
 TEST_F(McpManagerTest, AdditionsKeepNamesUnique) {
     McpManager manager;
     ASSERT_TRUE(manager.add_server(fake("taken", {"--exit-at-once"})).has_value());
-    EXPECT_TRUE(manager.list_servers().front().status.starts_with("error: "));
+    EXPECT_EQ(manager.list_servers().front().status.state, ServerState::Error);
     const fs::path report = file("second");
     EXPECT_EQ(outcome(manager.add_server(fake("taken", {"--report", report.string()}))),
               "Server 'taken' already exists")

@@ -44,7 +44,7 @@ TEST(ManagedServerTest, SendsTheExactMessagesAndListsTheTools) {
     TempDir dir;
     const auto record = dir / "received";
     ManagedServer server = start(fake("files", {"--tools", "2", "--record", record.string()}));
-    EXPECT_EQ(server.status(), "starting");
+    EXPECT_EQ(server.status(), ServerStatus{ServerState::Starting});
     EXPECT_TRUE(server.tools().empty());
     ASSERT_TRUE(server.handshake().has_value());
     const std::vector<McpToolInfo> expected = {
