@@ -24,6 +24,7 @@
 #include "config/config.hpp"
 #include "diag/log.hpp"
 #include "http/listener.hpp"
+#include "log_target.hpp"
 #include "logging/operation_logger.hpp"
 #include "mcp/manager.hpp"
 #include "middleware/admin_auth.hpp"
@@ -64,7 +65,7 @@ std::unique_ptr<asio::signal_set> install_signal_listeners(const asio::any_io_ex
 
 asio::awaitable<int> shutdown_signal(asio::signal_set& signals) {
     const int number = co_await signals.async_wait(asio::use_awaitable);
-    TREVALO_LOG_INFO(kTarget, "Received {}, shutting down gracefully...",
+    TREVALO_LOG_INFO(kLogTarget, "Received {}, shutting down gracefully...",
                      number == SIGINT ? "SIGINT" : "SIGTERM");
     co_return number;
 }
@@ -87,9 +88,9 @@ class McpShutdown {
 void load_mcp_servers(mcp::McpManager& manager, const std::optional<std::string>& config_path) {
     if (config_path) {
         if (auto loaded = manager.load_from_config(*config_path); loaded) {
-            TREVALO_LOG_INFO(kTarget, "MCP servers loaded from {}", *config_path);
+            TREVALO_LOG_INFO(kLogTarget, "MCP servers loaded from {}", *config_path);
         } else {
-            TREVALO_LOG_WARN(kTarget, "Failed to load MCP config: {}", loaded.error());
+            TREVALO_LOG_WARN(kLogTarget, "Failed to load MCP config: {}", loaded.error());
         }
     }
     manager.load_defaults();
@@ -123,7 +124,7 @@ asio::awaitable<std::expected<void, config::ContextError>> serve(Listener rpc, L
     if (outcome.index() == 1) {
         co_return std::unexpected(config::ContextError::from_system(std::get<1>(outcome)));
     }
-    TREVALO_LOG_INFO(kTarget, "Shutting down, cleaning up sockets...");
+    TREVALO_LOG_INFO(kLogTarget, "Shutting down, cleaning up sockets...");
     rpc_file.remove();
     rest_file.remove();
     co_return std::expected<void, config::ContextError>();
@@ -144,8 +145,8 @@ std::expected<void, config::ContextError> serve_sockets(Runtime& runtime, http::
     // Listening for the signals before the socket lines: whoever waits for those lines to send a
     // signal must find it handled.
     auto signals = install_signal_listeners(runtime.executor());
-    TREVALO_LOG_INFO(kTarget, "RPC socket:  unix:{}", rpc_path);
-    TREVALO_LOG_INFO(kTarget, "REST socket: unix:{}", rest_path);
+    TREVALO_LOG_INFO(kLogTarget, "RPC socket:  unix:{}", rpc_path);
+    TREVALO_LOG_INFO(kLogTarget, "REST socket: unix:{}", rest_path);
 
     Listener rpc_listener{std::move(*rpc),
                           std::make_shared<const http::Router>(std::move(rpc_router))};
@@ -175,11 +176,11 @@ std::expected<void, config::ContextError> serve_sockets(Runtime& runtime, http::
 
 std::expected<Startup, config::ContextError> load_startup() {
     diag::ReloadHandle reload = diag::install_from_env();
-    TREVALO_LOG_INFO(kTarget, "Starting Nimbra Trevalo Server");
+    TREVALO_LOG_INFO(kLogTarget, "Starting Nimbra Trevalo Server");
 
     auto loaded = config::Config::load();
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    TREVALO_LOG_INFO(kTarget, "Loaded configuration");
+    TREVALO_LOG_INFO(kLogTarget, "Loaded configuration");
     return Startup{std::move(reload), std::move(*loaded)};
 }
 
@@ -189,19 +190,19 @@ std::expected<void, config::ContextError> run_server(Runtime& runtime, Startup s
     config::Config config = std::move(startup.config);
 
     providers::ProviderMap providers = openai::create_providers(config, upstream_options);
-    TREVALO_LOG_INFO(kTarget, "Initialized {} providers", providers.size());
+    TREVALO_LOG_INFO(kLogTarget, "Initialized {} providers", providers.size());
 
     auto registry = registry::Registry::load(config.models_config_path, providers);
     if (!registry) return std::unexpected(std::move(registry.error()));
-    TREVALO_LOG_INFO(kTarget, "Loaded {} models", (*registry)->active_models().size());
+    TREVALO_LOG_INFO(kLogTarget, "Loaded {} models", (*registry)->active_models().size());
 
     std::shared_ptr<middleware::ApiKeyManager> api_keys;
     if (auto store =
             middleware::ApiKeyManager::open(std::string(middleware::kApiKeyDatabaseFile))) {
         api_keys = std::make_shared<middleware::ApiKeyManager>(std::move(*store));
-        TREVALO_LOG_INFO(kTarget, "API key manager initialized");
+        TREVALO_LOG_INFO(kLogTarget, "API key manager initialized");
     } else {
-        TREVALO_LOG_WARN(kTarget, "Failed to initialize API key manager: {}",
+        TREVALO_LOG_WARN(kLogTarget, "Failed to initialize API key manager: {}",
                          store.error().message);
     }
 
@@ -212,9 +213,9 @@ std::expected<void, config::ContextError> run_server(Runtime& runtime, Startup s
     auto admin_auth = std::make_shared<const middleware::AdminAuth>(middleware::AdminAuth{
         .admin_token = config.admin_token, .jwt_secret = config.nimbra_secret});
     if (admin_auth->admin_token || admin_auth->jwt_secret) {
-        TREVALO_LOG_INFO(kTarget, "Admin authentication enabled");
+        TREVALO_LOG_INFO(kLogTarget, "Admin authentication enabled");
     } else {
-        TREVALO_LOG_WARN(kTarget,
+        TREVALO_LOG_WARN(kLogTarget,
                          "No admin credentials configured (ADMIN_TOKEN or NIMBRA_SECRET): admin "
                          "access is closed");
     }

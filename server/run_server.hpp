@@ -4,7 +4,6 @@
 // shutdown on SIGINT or SIGTERM.
 
 #include <expected>
-#include <string_view>
 
 #include "config/config.hpp"
 #include "config/error.hpp"
@@ -13,9 +12,6 @@
 #include "upstream/http_client.hpp"
 
 namespace trevalo::server {
-
-// The target of the program's own log lines; off under the default filter.
-inline constexpr std::string_view kTarget = "nimbra_trevalo_server";
 
 // What start-up does before any other thread exists: the logging facility from its variable,
 // then the configuration, whose .env files are merged into the process environment (setenv is

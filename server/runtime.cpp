@@ -7,13 +7,13 @@
 #include <exception>
 
 #include "diag/unexpected.hpp"
+#include "log_target.hpp"
 
 namespace trevalo::server {
 
 namespace {
 
 constexpr std::size_t kMaxWorkerThreads = 1024;
-constexpr std::string_view kLogTarget = "nimbra_trevalo_server::runtime";
 
 std::size_t available_processors() {
     cpu_set_t set;
@@ -84,7 +84,7 @@ void Runtime::worker(boost::asio::io_context& loop) {
             break;
         } catch (...) {
             // A handler that throws ends only itself; the loop goes on.
-            diag::report_exception(kLogTarget, "worker loop", std::current_exception());
+            diag::report_exception(kRuntimeLogTarget, "worker loop", std::current_exception());
         }
     }
     std::lock_guard lock(mutex_);

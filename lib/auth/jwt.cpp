@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "auth/log_target.hpp"
 #include "diag/log.hpp"
 #include "json/reader.hpp"
 #include "json/variant.hpp"

@@ -13,8 +13,6 @@
 
 namespace trevalo::auth {
 
-inline constexpr std::string_view kLogTarget = "nimbra_trevalo_lib::auth";
-
 // Tokens whose `exp` lies up to this many seconds in the past are still accepted.
 inline constexpr std::uint64_t kExpiryLeewaySeconds = 60;
 

@@ -12,6 +12,7 @@
 #include "config/files.hpp"
 #include "diag/log.hpp"
 #include "mcp/config_file.hpp"
+#include "mcp/log_target.hpp"
 #include "text/utf8.hpp"
 
 namespace trevalo::mcp {
@@ -83,14 +84,14 @@ std::expected<void, std::string> McpManager::register_server(McpServerConfig con
     const std::string name = server.name();
     // Still invisible to everyone else: no lock until the append.
     if (auto greeted = server.handshake(); !greeted) {
-        TREVALO_LOG_WARN(kTarget, "MCP '{}': initialize failed: {}", name, greeted.error());
+        TREVALO_LOG_WARN(kLogTarget, "MCP '{}': initialize failed: {}", name, greeted.error());
         server.set_status({ServerState::Error, greeted.error()});
     } else if (auto tools = server.discover_tools(); tools) {
-        TREVALO_LOG_INFO(kTarget, "MCP '{}': discovered {} tools", name, tools->size());
+        TREVALO_LOG_INFO(kLogTarget, "MCP '{}': discovered {} tools", name, tools->size());
         server.set_tools(std::move(*tools));
         server.set_status({ServerState::Running});
     } else {
-        TREVALO_LOG_WARN(kTarget, "MCP '{}': tool discovery failed: {}", name, tools.error());
+        TREVALO_LOG_WARN(kLogTarget, "MCP '{}': tool discovery failed: {}", name, tools.error());
         server.set_status({ServerState::Error, tools.error()});
     }
     {
@@ -136,9 +137,9 @@ std::expected<void, std::string> McpManager::load_from_config(const std::string&
         for (McpServerConfig& entry : *entries) {
             const std::string name = entry.name;
             if (auto registered = register_server(std::move(entry), false); registered) {
-                TREVALO_LOG_INFO(kTarget, "MCP server '{}' started", name);
+                TREVALO_LOG_INFO(kLogTarget, "MCP server '{}' started", name);
             } else {
-                TREVALO_LOG_WARN(kTarget, "MCP server '{}' failed to start: {}", name,
+                TREVALO_LOG_WARN(kLogTarget, "MCP server '{}' failed to start: {}", name,
                                  registered.error());
             }
         }
@@ -160,13 +161,13 @@ void McpManager::load_defaults(const DefaultLocations& where, const config::Envi
         }
         for (const DefaultServer& server : kDefaultServers) {
             if (std::ranges::find(names, server.name) != names.end()) {
-                TREVALO_LOG_INFO(kTarget, "MCP server '{}' already loaded, skipping default",
+                TREVALO_LOG_INFO(kLogTarget, "MCP server '{}' already loaded, skipping default",
                                  server.name);
                 continue;
             }
             const auto program = find_default(where, server.name);
             if (!program) {
-                TREVALO_LOG_WARN(kTarget,
+                TREVALO_LOG_WARN(kLogTarget,
                                  "Default MCP binary '{}' not found in exe dir or ~/nimbra/bin",
                                  server.name);
                 continue;
@@ -183,9 +184,9 @@ void McpManager::load_defaults(const DefaultLocations& where, const config::Envi
                 }
             }
             if (auto registered = register_server(std::move(config), false); registered) {
-                TREVALO_LOG_INFO(kTarget, "Default MCP server '{}' started", server.name);
+                TREVALO_LOG_INFO(kLogTarget, "Default MCP server '{}' started", server.name);
             } else {
-                TREVALO_LOG_WARN(kTarget, "Default MCP server '{}' failed to start: {}",
+                TREVALO_LOG_WARN(kLogTarget, "Default MCP server '{}' failed to start: {}",
                                  server.name, registered.error());
             }
         }
@@ -204,7 +205,7 @@ std::expected<void, std::string> McpManager::remove_server(const std::string& na
         ManagedServer removed = std::move(*found);
         servers_.erase(found);
         removed.kill();
-        TREVALO_LOG_INFO(kTarget, "MCP server '{}' removed", name);
+        TREVALO_LOG_INFO(kLogTarget, "MCP server '{}' removed", name);
         return {};
     });
 }
@@ -222,7 +223,7 @@ std::uint64_t McpManager::refresh() {
                 total += tools->size();
                 server.set_tools(std::move(*tools));
             } else {
-                TREVALO_LOG_ERROR(kTarget, "MCP '{}': refresh failed: {}", server.name(),
+                TREVALO_LOG_ERROR(kLogTarget, "MCP '{}': refresh failed: {}", server.name(),
                                   tools.error());
                 server.set_status({ServerState::Error, tools.error()});
             }

@@ -20,7 +20,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -33,8 +32,6 @@
 #include "mcp/types.hpp"
 
 namespace trevalo::mcp {
-
-inline constexpr std::string_view kTarget = "nimbra_trevalo_lib::mcp";
 
 struct ManagerOptions {
     // How long one exchange with a child may take; a child that misses it is marked in error

@@ -11,6 +11,7 @@
 
 #include "diag/log.hpp"
 #include "json/value.hpp"
+#include "openai/log_target.hpp"
 #include "openai/wire.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"

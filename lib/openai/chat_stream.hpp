@@ -25,9 +25,6 @@ namespace trevalo::openai {
 // many chunks.
 inline constexpr std::size_t kChunkChannelCapacity = 100;
 
-// The target of the client's log lines, as TREVALO_LOG directives and log readers match it.
-inline constexpr std::string_view kLogTarget = "nimbra_trevalo_lib::providers::openai";
-
 // Turns the event-stream body of a chat answer into chunks. Pure: no I/O, so the stream rules
 // are checked without a network.
 class ChunkDecoder {

@@ -3,6 +3,7 @@
 #include "config/files.hpp"
 #include "diag/log.hpp"
 #include "registry/loader.hpp"
+#include "registry/log_target.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -13,8 +14,6 @@ namespace trevalo::registry {
 namespace {
 
 using config::ContextError;
-
-constexpr std::string_view kLoaderLogTarget = "nimbra_trevalo_lib::registry::loader";
 
 }  // namespace
 

@@ -6,11 +6,10 @@
 
 #include "diag/log.hpp"
 #include "registry/loader.hpp"
+#include "registry/log_target.hpp"
 
 namespace trevalo::registry {
 namespace {
-
-constexpr std::string_view kLogTarget = "nimbra_trevalo_lib::registry";
 
 // A status query that follows symbolic links; any failure counts as "nothing there".
 bool exists_at(const std::filesystem::path& candidate, const config::Environment& env) {

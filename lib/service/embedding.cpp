@@ -9,13 +9,12 @@
 
 #include "diag/log.hpp"
 #include "service/candidates.hpp"
+#include "service/log_target.hpp"
 
 namespace trevalo::service {
 namespace {
 
 using providers::ProviderError;
-
-constexpr std::string_view kEmbeddingLogTarget = "nimbra_trevalo_lib::service::embedding";
 
 // Exact instance names: the numbered instances of a provider with several keys are not tried.
 constexpr std::array<std::string_view, 2> kFallbackInstances{"openai", "openrouter"};

@@ -9,13 +9,12 @@
 #include "diag/log.hpp"
 #include "service/candidates.hpp"
 #include "service/failover.hpp"
+#include "service/log_target.hpp"
 
 namespace trevalo::service {
 namespace {
 
 using providers::ProviderError;
-
-constexpr std::string_view kTtsLogTarget = "nimbra_trevalo_lib::service::tts";
 
 }  // namespace
 

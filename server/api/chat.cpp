@@ -7,6 +7,7 @@
 #include "api/chat_stream.hpp"
 #include "api/client_left.hpp"
 #include "api/handlers.hpp"
+#include "api/log_target.hpp"
 #include "api/rest_error.hpp"
 #include "diag/log.hpp"
 #include "http/json_body.hpp"

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/log_target.hpp"
 #include "api/rest_error.hpp"
 #include "diag/log.hpp"
 #include "http/sse.hpp"

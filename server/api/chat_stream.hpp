@@ -27,8 +27,6 @@
 
 namespace trevalo::api {
 
-inline constexpr std::string_view kChatLogTarget = "nimbra_trevalo_server::api::chat";
-
 struct ChunkDelta {
     std::optional<std::string> role{};  // "assistant" on the stream's first data event only
     std::optional<std::string> content{};

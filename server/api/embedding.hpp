@@ -14,8 +14,6 @@
 
 namespace trevalo::api {
 
-inline constexpr std::string_view kEmbeddingLogTarget = "nimbra_trevalo_server::api::embedding";
-
 // The request body; its reader names the record "CreateEmbeddingRequest".
 using CreateEmbeddingRequest = providers::EmbeddingRequest;
 

@@ -12,6 +12,7 @@
 
 #include "api/client_left.hpp"
 #include "api/handlers.hpp"
+#include "api/log_target.hpp"
 #include "api/rest_error.hpp"
 #include "diag/log.hpp"
 #include "http/body.hpp"

@@ -12,8 +12,6 @@
 
 namespace trevalo::api {
 
-inline constexpr std::string_view kSttLogTarget = "nimbra_trevalo_server::api::stt";
-
 struct TranscriptionResponse {
     std::string text{};
     std::optional<std::string> language{};

@@ -12,8 +12,6 @@
 
 namespace trevalo::api {
 
-inline constexpr std::string_view kTtsLogTarget = "nimbra_trevalo_server::api::tts";
-
 struct CreateSpeechRequest {
     std::string model{};
     std::string input{};

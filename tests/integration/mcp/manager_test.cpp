@@ -14,6 +14,7 @@
 #include "config/environment.hpp"
 #include "diag/capture.hpp"
 #include "integration/mcp/helpers.hpp"
+#include "mcp/log_target.hpp"
 #include "mcp/manager.hpp"
 #include "support/fake_mcp.hpp"
 #include "support/temp_dir.hpp"
@@ -43,7 +44,7 @@ std::string config_text(const std::vector<json>& entries) {
 std::vector<std::string> mcp_lines(const diag::ScopedCapture& capture) {
     std::vector<std::string> out;
     for (const auto& event : capture.events()) {
-        if (event.target != kTarget) continue;
+        if (event.target != kLogTarget) continue;
         out.push_back(std::string(diag::level_name(event.level)) + " " + event.message);
     }
     return out;
