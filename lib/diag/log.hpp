@@ -3,7 +3,7 @@
 // The process-wide logging facility: install it once at start-up, then log
 // through the macros below from any thread.
 //
-//   TREVALO_LOG_INFO(kTarget, "Loaded {} models", count);
+//   TREVALO_LOG_INFO(kLogTarget, "Loaded {} models", count);
 //   TREVALO_EVENT(Level::Debug, kHttpTraceTarget)
 //       .in(span)
 //       .field("status", 200)
