@@ -2,19 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <string_view>
+
+#include "text/number.hpp"
 
 namespace trevalo::bench {
 namespace {
-
-template <class T>
-std::optional<T> number(std::string_view text) {
-    T value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 std::expected<void, std::string> set_target(Options& o, std::string_view target) {
     if (target.starts_with("unix:")) {
@@ -27,7 +20,7 @@ std::expected<void, std::string> set_target(Options& o, std::string_view target)
         target.remove_prefix(4);
         const auto colon = target.rfind(':');
         if (colon == std::string_view::npos) return std::unexpected("--target tcp:HOST:PORT");
-        const auto port = number<std::uint16_t>(target.substr(colon + 1));
+        const auto port = text::parse_number<std::uint16_t>(target.substr(colon + 1));
         if (!port || *port == 0) return std::unexpected("--target: bad port");
         o.kind = TargetKind::tcp;
         o.host = std::string(target.substr(0, colon));
@@ -97,23 +90,23 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
         } else if (flag("--ca")) {
             o.ca_file = std::string(value);
         } else if (flag("--threads")) {
-            const auto n = number<unsigned>(value);
+            const auto n = text::parse_number<unsigned>(value);
             if (!n || *n == 0 || *n > 256) return bad();
             o.threads = *n;
         } else if (flag("--connections")) {
-            const auto n = number<unsigned>(value);
+            const auto n = text::parse_number<unsigned>(value);
             if (!n || *n == 0) return bad();
             o.connections = *n;
         } else if (flag("--rate")) {
-            const auto r = number<double>(value);
+            const auto r = text::parse_number<double>(value);
             if (!r || *r < 0) return bad();
             o.rate = *r;
         } else if (flag("--duration")) {
-            const auto d = number<double>(value);
+            const auto d = text::parse_number<double>(value);
             if (!d || *d <= 0) return bad();
             o.duration_s = *d;
         } else if (flag("--warmup")) {
-            const auto d = number<double>(value);
+            const auto d = text::parse_number<double>(value);
             if (!d || *d < 0) return bad();
             o.warmup_s = *d;
         } else if (flag("--method")) {
@@ -129,21 +122,21 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
         } else if (flag("--body-file")) {
             o.body_file = std::string(value);
         } else if (flag("--body-size")) {
-            const auto n = number<std::uint64_t>(value);
+            const auto n = text::parse_number<std::uint64_t>(value);
             if (!n) return bad();
             o.body_size = *n;
         } else if (flag("--model")) {
             o.model = std::string(value);
         } else if (flag("--hold-streams")) {
-            const auto n = number<unsigned>(value);
+            const auto n = text::parse_number<unsigned>(value);
             if (!n || *n == 0) return bad();
             o.hold_streams = *n;
         } else if (flag("--hold-seconds")) {
-            const auto d = number<double>(value);
+            const auto d = text::parse_number<double>(value);
             if (!d || *d < 0) return bad();
             o.hold_seconds = *d;
         } else if (flag("--hold-ramp")) {
-            const auto n = number<unsigned>(value);
+            const auto n = text::parse_number<unsigned>(value);
             if (!n || *n == 0) return bad();
             o.hold_ramp = *n;
         } else if (flag("--format")) {

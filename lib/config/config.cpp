@@ -3,6 +3,7 @@
 #include "config/dotenv.hpp"
 #include "config/text.hpp"
 #include "text/ascii.hpp"
+#include "text/number.hpp"
 
 #include <fmt/format.h>
 
@@ -21,11 +22,7 @@ std::optional<std::size_t> running_threads() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (!line.starts_with("Threads:")) continue;
-        std::size_t count = 0;
-        const std::string_view digits = trim_whitespace(std::string_view(line).substr(8));
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-        if (ec == std::errc() && end == digits.data() + digits.size()) return count;
-        return std::nullopt;
+        return text::parse_number<std::size_t>(trim_whitespace(std::string_view(line).substr(8)));
     }
     return std::nullopt;
 }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "fake_upstream/server.hpp"
+#include "text/number.hpp"
 
 namespace {
 
@@ -33,14 +33,6 @@ constexpr std::string_view kUsage = R"(usage: fake_upstream [options]
   --port-file FILE   also write the port to FILE
 )";
 
-template <class T>
-std::optional<T> number(std::string_view text) {
-    T value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 struct Settings {
     Options options;
     std::string port_file;
@@ -52,7 +44,7 @@ bool set(Settings& s, std::string_view key, std::string_view value) {
     if (key == "host") {
         o.host = std::string(value);
     } else if (key == "port") {
-        const auto n = number<std::uint16_t>(value);
+        const auto n = trevalo::text::parse_number<std::uint16_t>(value);
         if (!n) return false;
         o.port = *n;
     } else if (key == "mode") {
@@ -73,17 +65,17 @@ bool set(Settings& s, std::string_view key, std::string_view value) {
     } else if (key == "key") {
         o.key_file = std::string(value);
     } else if (key == "threads") {
-        const auto n = number<unsigned>(value);
+        const auto n = trevalo::text::parse_number<unsigned>(value);
         if (!n || *n == 0) return false;
         o.threads = *n;
     } else if (key == "fast") {
         o.fast = value == "1" || value == "true";
     } else if (key == "chunks") {
-        const auto n = number<std::uint32_t>(value);
+        const auto n = trevalo::text::parse_number<std::uint32_t>(value);
         if (!n) return false;
         o.defaults.chunks = *n;
     } else if (key == "delay-ms") {
-        const auto n = number<std::uint32_t>(value);
+        const auto n = trevalo::text::parse_number<std::uint32_t>(value);
         if (!n) return false;
         o.defaults.chunk_delay = std::chrono::milliseconds{*n};
     } else if (key == "port-file") {
