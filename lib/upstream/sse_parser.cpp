@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "check/expects.hpp"
 #include "text/utf8.hpp"
 
 namespace trevalo::upstream {
@@ -19,6 +20,7 @@ bool all_digits(std::string_view text) {
 
 std::expected<void, SseError> SseParser::feed(std::string_view bytes,
                                               std::vector<SseEvent>& events) {
+    TREVALO_EXPECTS(!failed_.get(), "an SseParser fed again after an error");
     // The mark may itself arrive split over chunks; bytes that turn out not to be it start the
     // first line.
     while (!bom_checked_ && !bytes.empty()) {
@@ -47,7 +49,10 @@ std::expected<void, SseError> SseParser::feed(std::string_view bytes,
         line_.append(bytes.substr(0, end));
         after_cr_ = bytes[end] == '\r';
         bytes.remove_prefix(end + 1);
-        if (auto taken = take_line(events); !taken) return taken;
+        if (auto taken = take_line(events); !taken) {
+            failed_.set(true);
+            return taken;
+        }
     }
     return {};
 }

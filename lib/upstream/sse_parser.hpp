@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "check/tracked.hpp"
+
 namespace trevalo::upstream {
 
 // One dispatched server-sent event.
@@ -51,6 +53,7 @@ class SseParser {
     std::size_t bom_bytes_seen_ = 0;  // bytes of a leading byte order mark matched so far
     bool bom_checked_ = false;
     bool after_cr_ = false;  // the last line ended with CR: a following LF belongs to it
+    [[no_unique_address]] check::Tracked<bool> failed_;
 };
 
 }  // namespace trevalo::upstream

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "check/expects.hpp"
+#include "upstream/detail/running_here.hpp"
+
 namespace trevalo::upstream::detail {
 namespace {
 
@@ -19,6 +22,22 @@ constexpr std::size_t kTlsReadChunk = 16 * 1024 + 512;
 // Plaintext encrypted and sent at a time.
 constexpr std::size_t kTlsWritePiece = 64 * 1024;
 
+// Checked builds only: the connection whose unconsumed bytes lie in this thread's read buffer,
+// so that a read on this thread that would overwrite them fails its precondition instead.
+thread_local const Connection* connection_in_thread_buffer = nullptr;
+
+// Notes whether `connection` has unconsumed bytes in this thread's read buffer; checked builds
+// only.
+void track_thread_buffer(const Connection* connection, bool holds_bytes_there) {
+    if constexpr (check::kEnabled) {
+        if (holds_bytes_there) {
+            connection_in_thread_buffer = connection;
+        } else if (connection_in_thread_buffer == connection) {
+            connection_in_thread_buffer = nullptr;
+        }
+    }
+}
+
 }  // namespace
 
 Connection::Connection(tcp::socket socket, std::string route_key)
@@ -26,6 +45,7 @@ Connection::Connection(tcp::socket socket, std::string route_key)
 
 Connection::~Connection() {
     if (detached_ >= 0) ::close(detached_);
+    track_thread_buffer(this, false);
 }
 
 int Connection::descriptor() {
@@ -38,6 +58,8 @@ asio::execution_context* Connection::loop() {
 }
 
 void Connection::detach() {
+    TREVALO_EXPECTS(!operations_.busy() && begin_ == end_,
+                    "a connection detached while busy or holding unconsumed bytes");
     if (!socket_) return;
     error_code ec;
     // What attach() gives the new socket; asked only when the connection moves.
@@ -68,6 +90,9 @@ error_code Connection::attach(const asio::any_io_executor& io) {
 }
 
 asio::awaitable<error_code> Connection::start_tls(TlsSession session, std::string& detail) {
+    TREVALO_EXPECTS(socket_ && running_its_loop(socket_->get_executor()),
+                    "connection I/O while detached or off the event loop of its socket");
+    const auto turn = operations_.take("connection I/O while another operation was under way");
     tls_.emplace(std::move(session));
     for (;;) {
         const TlsSession::Progress progress = tls_->handshake();
@@ -130,6 +155,9 @@ asio::awaitable<error_code> Connection::receive_tls_input() {
 
 asio::awaitable<Connection::Written> Connection::write(std::string_view first,
                                                        std::string_view second) {
+    TREVALO_EXPECTS(socket_ && running_its_loop(socket_->get_executor()),
+                    "connection I/O while detached or off the event loop of its socket");
+    const auto turn = operations_.take("connection I/O while another operation was under way");
     if (!tls_) {
         const std::array buffers{asio::const_buffer(first.data(), first.size()),
                                  asio::const_buffer(second.data(), second.size())};
@@ -163,12 +191,16 @@ void Connection::keep_buffered(std::size_t room) {
     data_ = owned_.get();
     begin_ = 0;
     end_ = held;
+    track_thread_buffer(this, begin_ != end_ && data_ != owned_.get());
 }
 
 char* Connection::room_for_read() {
     thread_local const std::unique_ptr<char[]> kScratch =
         std::make_unique_for_overwrite<char[]>(kReadChunk);
     if (begin_ == end_) {
+        TREVALO_EXPECTS(connection_in_thread_buffer == nullptr,
+                        "a read on a thread whose buffer holds another connection's unconsumed "
+                        "bytes (consume() was not called in time)");
         data_ = kScratch.get();
         begin_ = end_ = 0;
         return kScratch.get();
@@ -179,6 +211,9 @@ char* Connection::room_for_read() {
 }
 
 asio::awaitable<error_code> Connection::read_more(std::size_t most) {
+    TREVALO_EXPECTS(socket_ && running_its_loop(socket_->get_executor()),
+                    "connection I/O while detached or off the event loop of its socket");
+    const auto turn = operations_.take("connection I/O while another operation was under way");
     const std::size_t chunk = std::clamp<std::size_t>(most, 1, kReadChunk);
     for (;;) {
         if (tls_ && tls_->has_input()) {
@@ -187,6 +222,7 @@ asio::awaitable<error_code> Connection::read_more(std::size_t most) {
             const TlsSession::Progress progress = tls_->decrypt(room, chunk, n);
             if (progress == TlsSession::Progress::Done) {
                 end_ += n;
+                track_thread_buffer(this, begin_ != end_ && data_ != owned_.get());
                 tls_->keep_unread();
                 co_return error_code();
             }
@@ -211,6 +247,7 @@ asio::awaitable<error_code> Connection::read_more(std::size_t most) {
         if (ec) co_return ec;
         if (n == 0) co_return asio::error::eof;
         end_ += n;
+        track_thread_buffer(this, begin_ != end_ && data_ != owned_.get());
         co_return error_code();
     }
 }
@@ -223,6 +260,7 @@ void Connection::consume(std::size_t count) {
         data_ = nullptr;
         owned_.reset();
         owned_capacity_ = 0;
+        track_thread_buffer(this, begin_ != end_ && data_ != owned_.get());
         return;
     }
     // What is left may lie in the thread's buffer, which the next read on this thread reuses.

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "check/one_at_a_time.hpp"
 #include "upstream/detail/tls_session.hpp"
 
 namespace trevalo::upstream::detail {
@@ -108,6 +109,7 @@ class Connection {
     std::unique_ptr<char[]> owned_;
     std::size_t owned_capacity_ = 0;
     char peeked_ = 0;
+    [[no_unique_address]] check::OneAtATime operations_;  // start_tls, write and read_more
 };
 
 }  // namespace trevalo::upstream::detail

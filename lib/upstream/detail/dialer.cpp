@@ -9,7 +9,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <cerrno>
 
+#include "check/expects.hpp"
 #include "upstream/detail/response_parser.hpp"
+#include "upstream/detail/running_here.hpp"
 
 namespace trevalo::upstream::detail {
 namespace {
@@ -58,6 +60,7 @@ StepFailure connect_failure(std::string detail) {
 }  // namespace
 
 void Dialer::cancel() {
+    TREVALO_EXPECTS(running_on(io_), "a dial cancelled off the executor it runs on");
     cancelled_ = true;
     error_code ignored;
     if (resolver_) resolver_->cancel();

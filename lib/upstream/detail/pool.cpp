@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "check/expects.hpp"
+
 namespace trevalo::upstream::detail {
 namespace {
 
@@ -119,6 +121,8 @@ std::unique_ptr<Connection> ConnectionPool::take(std::string_view route_key,
 }
 
 void ConnectionPool::give_back(std::unique_ptr<Connection> connection) {
+    TREVALO_EXPECTS(connection != nullptr && connection->loop() != nullptr,
+                    "a connection given back to the pool detached, or none");
     asio::execution_context* loop = connection->loop();
     if (loop == nullptr) return;  // detached: not for the pool
     Shard& shard = shard_of(*loop);

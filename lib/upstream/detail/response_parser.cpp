@@ -8,6 +8,9 @@
 #include <optional>
 #include <utility>
 
+#include "check/expects.hpp"
+#include "check/tracked.hpp"
+
 namespace trevalo::upstream::detail {
 namespace {
 
@@ -81,6 +84,7 @@ struct ResponseParser::State {
     std::optional<std::string> error;
     std::size_t head_scanned = 0;  // bytes of the current head searched for its end
     bool stalled = false;          // Beast used nothing of the last bytes after the head
+    [[no_unique_address]] check::Tracked<bool> fed;  // feed() has run
 
     State() { start_answer(); }
 
@@ -167,6 +171,7 @@ ResponseParser& ResponseParser::operator=(ResponseParser&&) noexcept = default;
 std::expected<std::size_t, std::string> ResponseParser::feed(std::string_view bytes,
                                                              std::string& body) {
     State& state = *state_;
+    state.fed.set(true);
     if (state.error) return std::unexpected(*state.error);
     state.answer.body = &body;
     auto used = state.parse(bytes);
@@ -188,6 +193,7 @@ std::expected<void, std::string> ResponseParser::finish_at_eof() {
 }
 
 void ResponseParser::expect_no_body() {
+    TREVALO_EXPECTS(!state_->fed.get(), "expect_no_body() after the first feed");
     state_->skip_body = true;
     if (!state_->reader->got_some()) state_->reader->skip(true);
 }

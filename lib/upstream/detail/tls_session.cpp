@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include "check/expects.hpp"
+
 namespace trevalo::upstream::detail {
 namespace {
 
@@ -163,6 +165,8 @@ TlsSession::Progress TlsSession::decrypt(char* out, std::size_t capacity, std::s
 
 void TlsSession::feed(const char* data, std::size_t size) {
     State& state = *state_;
+    TREVALO_EXPECTS(state.input_size == 0 || state.input == state.kept.get(),
+                    "ciphertext fed while the last feed's unread bytes were not kept");
     if (state.input_size == 0) {
         state.input = data;
         state.input_size = size;

@@ -5,9 +5,11 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
+#include "check/expects.hpp"
 #include "text/ascii.hpp"
 #include "upstream/detail/client_core.hpp"
 #include "upstream/detail/request_encoder.hpp"
+#include "upstream/detail/running_here.hpp"
 
 namespace trevalo::upstream::detail {
 namespace {
@@ -113,6 +115,8 @@ HttpError Transfer::describe(const StepFailure& failure) const {
 }
 
 asio::awaitable<std::expected<void, HttpError>> Transfer::open() {
+    TREVALO_EXPECTS(running_on(executor_), "a request opened off the executor that made it");
+    const auto turn = steps_.take("a request opened while another of its steps was under way");
     arm_deadline();
     auto opened = co_await follow_redirects();
     disarm_deadline();
@@ -216,11 +220,15 @@ asio::awaitable<std::expected<T, HttpError>> Transfer::read_body(
 }
 
 asio::awaitable<Transfer::Block> Transfer::next_block() {
+    TREVALO_EXPECTS(running_on(executor_), "a response body read off the executor that opened it");
+    const auto turn = steps_.take("a response body read while another read of it was under way");
     const bool waits = exchange_->must_read();
     co_return co_await read_body(exchange_->next_block(), waits);
 }
 
 asio::awaitable<std::expected<std::string, HttpError>> Transfer::read_to_end() {
+    TREVALO_EXPECTS(running_on(executor_), "a response body read off the executor that opened it");
+    const auto turn = steps_.take("a response body read while another read of it was under way");
     const bool waits = !exchange_->complete();
     co_return co_await read_body(exchange_->read_to_end(), waits);
 }

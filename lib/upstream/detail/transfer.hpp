@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "check/one_at_a_time.hpp"
 #include "upstream/detail/dialer.hpp"
 #include "upstream/detail/exchange.hpp"
 #include "upstream/detail/step_failure.hpp"
@@ -104,6 +105,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
     Dialer dialer_;
     std::optional<Exchange> exchange_;  // the hop under way, then the final answer's
+    [[no_unique_address]] check::OneAtATime steps_;  // open() and the reads of the body
     std::uint16_t status_ = 0;
     Headers headers_;
     bool timed_out_ = false;

@@ -4,9 +4,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <functional>
 #include <stop_token>
 #include <thread>
 
+#include "check/expects.hpp"
 #include "client_fixture.hpp"
 
 namespace trevalo::upstream::testing {
@@ -307,6 +312,66 @@ TEST(StreamingResponse, TotalTimeLimitEndsAnOpenStream) {
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().kind, HttpErrorKind::Timeout);
     EXPECT_NE(ended.error().message.find("/v1/chat/completions"), std::string::npos);
+}
+
+using StreamMisuse = std::function<void(asio::io_context& opened_on, StreamingResponse& stream)>;
+
+// Opens a stream whose head arrives and whose body never does, so that a read waits, and runs
+// `misuse` on it.
+void misuse_a_waiting_stream(const StreamMisuse& misuse) {
+    Gate never;
+    TestServer server([&](Exchange& exchange) -> asio::awaitable<bool> {
+        co_await exchange.write(kEventStreamHead);
+        co_await never.wait();
+        co_return false;
+    });
+    asio::io_context ioc;
+    auto stream = run(ioc, make_client(guarded_options()).open_stream(get(server.url("/events"))));
+    if (stream) misuse(ioc, *stream);
+}
+
+// Each misuse breaks a precondition of StreamingResponse: its reads must not overlap and must run
+// on the executor that opened it. The checked builds stop it where it happens.
+TEST(StreamingResponseDeathTest, MisuseFailsItsPrecondition) {
+    if (!check::kEnabled) GTEST_SKIP() << "preconditions are checked in the sanitizer builds only";
+    // The test server runs on a thread of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto spawn_read = [](asio::io_context& io, StreamingResponse& stream) {
+        asio::co_spawn(io, stream.next_block(), asio::detached);
+    };
+    const struct {
+        const char* name;
+        StreamMisuse misuse;
+        const char* failure;
+    } cases[] = {
+        {"a read while another one waits",
+         [&](asio::io_context& io, StreamingResponse& stream) {
+             spawn_read(io, stream);
+             spawn_read(io, stream);
+             io.restart();
+             io.run();
+         },
+         "another read of it was under way"},
+        {"the rest of the body read while a read waits",
+         [&](asio::io_context& io, StreamingResponse& stream) {
+             spawn_read(io, stream);
+             asio::co_spawn(io, stream.read_to_end(), asio::detached);
+             io.restart();
+             io.run();
+         },
+         "another read of it was under way"},
+        {"a read on another event loop",
+         [](asio::io_context&, StreamingResponse& stream) {
+             asio::io_context other;
+             run(other, stream.next_block());
+         },
+         "off the executor that opened it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(misuse_a_waiting_stream(c.misuse),
+                     std::string("precondition failed: .*") + c.failure);
+    }
 }
 
 }  // namespace

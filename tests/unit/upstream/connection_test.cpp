@@ -7,9 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "check/expects.hpp"
 #include "support/run.hpp"
 #include "support/upstream/loopback.hpp"
 #include "support/upstream/test_roots.hpp"
@@ -163,6 +165,56 @@ TEST(Connection, CancelEndsAWaitingRead) {
     connection.cancel();
     io.run();
     EXPECT_EQ(ended, asio::error::operation_aborted);
+}
+
+// Runs on two connections of `io`; `first_server` is the server's end of the first.
+using ConnectionMisuse = std::function<void(asio::io_context& io, Connection& first,
+                                            Connection& second, tcp::socket& first_server)>;
+
+void misuse_two_connections(const ConnectionMisuse& misuse) {
+    LoopbackPairs pairs;
+    asio::io_context io;
+    auto [first_client, first_server] = pairs.connect(io.get_executor());
+    auto [second_client, second_server] = pairs.connect(io.get_executor());
+    Connection first(std::move(first_client), "http://127.0.0.1:80");
+    Connection second(std::move(second_client), "http://127.0.0.1:80");
+    misuse(io, first, second, first_server);
+}
+
+// Each misuse breaks a precondition of Connection; the checked builds stop it where it happens.
+TEST(ConnectionDeathTest, MisuseFailsItsPrecondition) {
+    if (!check::kEnabled) GTEST_SKIP() << "preconditions are checked in the sanitizer builds only";
+    const struct {
+        const char* name;
+        ConnectionMisuse misuse;
+        const char* failure;
+    } cases[] = {
+        {"a read while another connection's bytes in the thread's buffer are unconsumed",
+         [](asio::io_context& io, Connection& first, Connection& second, tcp::socket& server) {
+             asio::write(server, asio::buffer(std::string_view("unconsumed")));
+             run(io, first.read_more());
+             run(io, second.read_more());
+         },
+         "another connection's unconsumed bytes"},
+        {"a read while another one waits",
+         [](asio::io_context& io, Connection& first, Connection&, tcp::socket&) {
+             asio::co_spawn(io, first.read_more(), asio::detached);
+             asio::co_spawn(io, first.read_more(), asio::detached);
+             io.run();
+         },
+         "another operation was under way"},
+        {"a read off the event loop of its socket",
+         [](asio::io_context&, Connection& first, Connection&, tcp::socket&) {
+             asio::io_context other;
+             run(other, first.read_more());
+         },
+         "off the event loop of its socket"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(misuse_two_connections(c.misuse),
+                     std::string("precondition failed: .*") + c.failure);
+    }
 }
 
 }  // namespace
