@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "check/expects.hpp"
+
 namespace trevalo::server {
 
 namespace {
@@ -36,7 +38,11 @@ void release_arena_top() {
 HeapTrimmer::HeapTrimmer(OnEveryWorker on_every_worker, Options options)
     : on_every_worker_(std::move(on_every_worker)),
       options_(options),
-      thread_([this](const std::stop_token& stop) { run(stop); }) {}
+      thread_([this](const std::stop_token& stop) { run(stop); }) {
+    // Called only to release memory, which the trimmer does only with a threshold to lower.
+    TREVALO_EXPECTS(on_every_worker_ || !options_.trim_threshold_under_load,
+                    "a HeapTrimmer without a way to reach the workers");
+}
 
 // The thread's destructor requests the stop, which wakes the wait below, and joins it.
 HeapTrimmer::~HeapTrimmer() = default;

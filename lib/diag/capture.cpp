@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "check/expects.hpp"
 #include "diag/detail/state.hpp"
 #include "diag/line.hpp"
 
@@ -56,7 +57,11 @@ ScopedCapture::ScopedCapture(Filter filter) : sink_(std::make_shared<CaptureSink
 }
 
 ScopedCapture::~ScopedCapture() {
-    detail::exchange(std::move(previous_));
+    const auto replaced = detail::exchange(std::move(previous_));
+    // Another capture that began meanwhile, on another thread, and is still running would lose
+    // its installation here; or it ended first and put back this one's predecessor.
+    TREVALO_EXPECTS(replaced != nullptr && replaced->sink == sink_,
+                    "a ScopedCapture ended while another installation was in place");
 }
 
 bool ScopedCapture::contains(std::string_view message) const {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "check/expects.hpp"
 #include "config/files.hpp"
 #include "diag/log.hpp"
 #include "mcp/config_file.hpp"
@@ -58,6 +59,9 @@ DefaultLocations default_locations(const config::Environment& env) {
 McpManager::McpManager(ManagerOptions options) : options_(options) {}
 
 McpManager::~McpManager() {
+    // A task thread cannot join itself: it would go on running a task of a destroyed manager.
+    TREVALO_EXPECTS(!io_.is_current() && !reads_.is_current(),
+                    "an McpManager destroyed on one of its own threads");
     shutdown();
 }
 

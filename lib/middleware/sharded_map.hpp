@@ -12,6 +12,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "check/expects.hpp"
+#include "check/thread_mark.hpp"
+
 namespace trevalo::middleware {
 
 // Shards a map gets when the caller names no number: a few per processor, so threads that touch
@@ -56,6 +59,7 @@ class ShardedMap {
     // insertion happen under one write lock, so concurrent callers for one key get one value.
     template <typename Make>
     Value get_or_insert_with(const Key& key, Make&& make) {
+        expect_not_walked_here();
         Shard& shard = shard_for(key);
         std::unique_lock lock(shard.mutex);
         auto [position, inserted] = shard.entries.try_emplace(key);
@@ -70,6 +74,7 @@ class ShardedMap {
     template <typename Make, typename Evictable>
     Value get_or_insert_with(const Key& key, Make&& make, std::size_t soft_limit,
                              Evictable&& evictable) {
+        expect_not_walked_here();
         Shard& shard = shard_for(key);
         std::unique_lock lock(shard.mutex);
         if (const auto found = shard.entries.find(key); found != shard.entries.end()) {
@@ -85,6 +90,7 @@ class ShardedMap {
     }
 
     void insert_or_assign(const Key& key, Value value) {
+        expect_not_walked_here();
         Shard& shard = shard_for(key);
         std::unique_lock lock(shard.mutex);
         shard.entries.insert_or_assign(key, std::move(value));
@@ -92,6 +98,7 @@ class ShardedMap {
 
     // Whether there was an entry to remove.
     bool erase(const Key& key) {
+        expect_not_walked_here();
         Shard& shard = shard_for(key);
         std::unique_lock lock(shard.mutex);
         return shard.entries.erase(key) > 0;
@@ -111,6 +118,7 @@ class ShardedMap {
     // is walked: `visit` must not change this map.
     template <typename Visit>
     void for_each(Visit&& visit) const {
+        const check::ThreadMark walking(this);
         for (std::size_t i = 0; i < shard_count(); ++i) {
             std::shared_lock lock(shards_[i].mutex);
             for (const auto& [key, value] : shards_[i].entries) visit(key, value);
@@ -134,6 +142,13 @@ class ShardedMap {
     }
 
     Shard& shard_for(const Key& key) const noexcept { return shards_[shard_index(key)]; }
+
+    // A change from inside for_each would wait for the write lock of the shard whose read lock it
+    // holds, or hold two shard locks at once.
+    void expect_not_walked_here() const noexcept {
+        TREVALO_EXPECTS(!check::ThreadMark::holds(this),
+                        "a ShardedMap changed from inside its own for_each");
+    }
 
     unsigned shard_bits_ = 0;
     std::unique_ptr<Shard[]> shards_;

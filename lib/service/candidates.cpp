@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "check/expects.hpp"
+
 namespace trevalo::service {
 namespace {
 
@@ -20,6 +22,7 @@ double cost_of(const registry::Backend& backend) noexcept {
 }
 
 const registry::Backend& cheapest_backend(std::span<const registry::Backend> backends) noexcept {
+    TREVALO_EXPECTS(!backends.empty(), "the cheapest of no backends asked for");
     const registry::Backend* pick = &backends.front();
     for (const auto& backend : backends.subspan(1)) {
         if (cost_of(*pick) > cost_of(backend)) pick = &backend;
@@ -28,6 +31,7 @@ const registry::Backend& cheapest_backend(std::span<const registry::Backend> bac
 }
 
 const registry::Backend& preferred_backend(std::span<const registry::Backend> backends) noexcept {
+    TREVALO_EXPECTS(!backends.empty(), "the preferred of no backends asked for");
     const registry::Backend* pick = &backends.front();
     for (const auto& backend : backends.subspan(1)) {
         if (backend.priority < pick->priority) pick = &backend;
