@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "check/one_at_a_time.hpp"
 #include "providers/responses.hpp"
 
 namespace trevalo::providers {
@@ -57,6 +58,7 @@ class ChunkReceiver {
 
     std::shared_ptr<ChunkChannel> channel_;
     bool finished_ = false;
+    [[no_unique_address]] check::OneAtATime receiving_;
 };
 
 }  // namespace trevalo::providers
