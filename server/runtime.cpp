@@ -6,6 +6,7 @@
 #include <charconv>
 #include <exception>
 
+#include "diag/line.hpp"
 #include "diag/unexpected.hpp"
 #include "log_target.hpp"
 
@@ -78,6 +79,9 @@ void Runtime::post_to_every_loop(const std::function<void()>& task) {
 }
 
 void Runtime::worker(boost::asio::io_context& loop) {
+    // The log lines of the loop's handlers go out together once it has run what was ready.
+    diag::LineBatch lines(
+        [&loop, &lines] { boost::asio::post(loop, [&lines] { lines.flush(); }); });
     for (;;) {
         try {
             loop.run();

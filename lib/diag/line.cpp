@@ -3,6 +3,7 @@
 #include "text/escape.hpp"
 
 #include <fmt/format.h>
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -170,7 +171,72 @@ void write_all(int fd, std::string_view bytes) noexcept {
     }
 }
 
+thread_local LineBatch* current_batch = nullptr;
+
+// The longest start of `lines` (whole lines) that one write may take so that a pipe keeps it
+// whole: at most PIPE_BUF bytes, or a single line that is longer than that.
+std::size_t next_write(std::string_view lines) noexcept {
+    if (lines.size() <= PIPE_BUF) return lines.size();
+    const std::size_t last_end = lines.rfind('\n', PIPE_BUF - 1);
+    if (last_end != std::string_view::npos) return last_end + 1;
+    const std::size_t line_end = lines.find('\n');
+    return line_end == std::string_view::npos ? lines.size() : line_end + 1;
+}
+
 }  // namespace
+
+LineBatch::LineBatch(std::function<void()> schedule_flush)
+    : schedule_flush_(std::move(schedule_flush)), replaced_(current_batch) {
+    lines_.reserve(LineBuffer::kReserved);
+    current_batch = this;
+}
+
+LineBatch::~LineBatch() {
+    flush();
+    current_batch = replaced_;
+}
+
+LineBatch* LineBatch::current() noexcept {
+    return current_batch;
+}
+
+void LineBatch::flush() noexcept {
+    flush_scheduled_ = false;
+    std::string_view rest = lines_;
+    while (!rest.empty()) {
+        const std::size_t piece = next_write(rest);
+        write_all(fd_, rest.substr(0, piece));
+        rest.remove_prefix(piece);
+    }
+    lines_.clear();
+    if (lines_.capacity() > kHeldAtMost) {
+        lines_ = std::string();
+        lines_.reserve(LineBuffer::kReserved);
+    }
+}
+
+std::string& LineBatch::lines_for(int fd) noexcept {
+    if (fd != fd_) {
+        flush();
+        fd_ = fd;
+    }
+    return lines_;
+}
+
+void LineBatch::added(bool urgent) noexcept {
+    if (urgent || lines_.size() >= kHeldAtMost) {
+        flush();
+        return;
+    }
+    if (flush_scheduled_) return;
+    try {
+        schedule_flush_();
+        flush_scheduled_ = true;
+    } catch (...) {
+        // No flush to come: the line goes out now rather than wait for the next one.
+        flush();
+    }
+}
 
 std::string format_timestamp(std::chrono::system_clock::time_point time) {
     std::string out;
@@ -195,6 +261,19 @@ std::shared_ptr<LineSink> LineSink::stdout_from_env() {
 }
 
 void LineSink::write(const Event& event) {
+    if (LineBatch* const batch = LineBatch::current()) {
+        std::string& lines = batch->lines_for(fd_);
+        const std::size_t before = lines.size();
+        try {
+            append_line(lines, event, colour_);
+            lines.push_back('\n');
+        } catch (...) {
+            lines.resize(before);  // no half line left for the next write
+            throw;
+        }
+        batch->added(event.level <= Level::Warn);
+        return;
+    }
     std::string spare;
     std::string* const buffer = LineBuffer::acquire();
     std::string& line = buffer != nullptr ? *buffer : spare;

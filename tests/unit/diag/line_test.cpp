@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -237,6 +238,107 @@ TEST(LineSink, WritesFromThreadLocalDestructors) {
               "2026-12-16T01:02:03.456789Z  INFO t: running\n"
               "2026-12-16T01:02:03.456789Z  INFO t: at exit\n");
     ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace trevalo::diag
+
+namespace trevalo::diag {
+namespace {
+
+// What a descriptor has received so far, without waiting.
+std::string ready_bytes(int fd) {
+    std::string out;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) out.append(chunk, n);
+    return out;
+}
+
+Event event_at(Level level, const std::string& message) {
+    return Event{kTime, level, "t", message, {}, nullptr};
+}
+
+// An event loop's lines wait for its flush, in the order written; a warning or an error takes
+// the lines before it out with it, and the batch's end writes what is left.
+TEST(LineBatch, GathersLinesUntilTheFlushAndLetsWarningsAndErrorsOutAtOnce) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    LineSink sink(fds[1], false);
+    const auto line = [](Level level, const std::string& message) {
+        return format_line(event_at(level, message), false) + "\n";
+    };
+    int scheduled = 0;
+    {
+        LineBatch batch([&] { ++scheduled; });
+        sink.write(event_at(Level::Info, "one"));
+        sink.write(event_at(Level::Debug, "two"));
+        EXPECT_EQ(scheduled, 1);
+        EXPECT_EQ(ready_bytes(fds[0]), "");
+        batch.flush();
+        EXPECT_EQ(ready_bytes(fds[0]), line(Level::Info, "one") + line(Level::Debug, "two"));
+
+        sink.write(event_at(Level::Info, "three"));
+        sink.write(event_at(Level::Warn, "four"));
+        EXPECT_EQ(ready_bytes(fds[0]), line(Level::Info, "three") + line(Level::Warn, "four"));
+        sink.write(event_at(Level::Error, "five"));
+        EXPECT_EQ(ready_bytes(fds[0]), line(Level::Error, "five"));
+        EXPECT_EQ(scheduled, 2);
+
+        sink.write(event_at(Level::Info, "six"));
+        EXPECT_EQ(ready_bytes(fds[0]), "");
+    }
+    EXPECT_EQ(ready_bytes(fds[0]), line(Level::Info, "six"));
+    // Without a batch each line goes out at once.
+    sink.write(event_at(Level::Info, "seven"));
+    EXPECT_EQ(ready_bytes(fds[0]), line(Level::Info, "seven"));
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// A packet socket shows each write call: none is longer than PIPE_BUF unless it is one long line,
+// and each ends at a line's end. A batch that grows past its limit goes out without a flush.
+TEST(LineBatch, WritesWholeLinesInPiecesAPipeKeepsWhole) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    const int buffer = 4 * 1024 * 1024;
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    LineSink sink(fds[1], false);
+    std::string expected;
+    const auto write = [&](const std::string& message) {
+        const Event event = event_at(Level::Info, message);
+        sink.write(event);
+        expected += format_line(event, false) + "\n";
+    };
+    std::string received;
+    const auto receive = [&] {
+        std::vector<char> packet(8 * PIPE_BUF);
+        for (ssize_t n; (n = ::recv(fds[0], packet.data(), packet.size(), MSG_DONTWAIT)) > 0;) {
+            const std::string_view piece(packet.data(), static_cast<std::size_t>(n));
+            EXPECT_EQ(piece.back(), '\n');
+            if (piece.size() > PIPE_BUF) {
+                EXPECT_EQ(piece.find('\n'), piece.size() - 1) << "more than one line";
+            }
+            received += piece;
+        }
+    };
+    {
+        LineBatch batch([] {});
+        for (int i = 0; i < 10; ++i) write(std::string(900, static_cast<char>('a' + i)));
+        write(std::string(3 * PIPE_BUF, 'L'));
+        write("after the long line");
+        batch.flush();
+        receive();
+        EXPECT_EQ(received, expected);
+
+        expected.clear();
+        received.clear();
+        while (expected.size() < LineBatch::kHeldAtMost) write(std::string(500, 'x'));
+        receive();
+        EXPECT_EQ(received, expected);
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace
