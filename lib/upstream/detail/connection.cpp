@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "check/expects.hpp"
 #include "upstream/detail/running_here.hpp"
@@ -134,6 +135,11 @@ asio::awaitable<error_code> Connection::wait_readable() {
 asio::awaitable<error_code> Connection::receive_tls_input() {
     thread_local const std::unique_ptr<char[]> kScratch =
         std::make_unique_for_overwrite<char[]>(kTlsReadChunk);
+    if (std::exchange(answer_awaited_, false)) {
+        // The peer's close is for the read below to find.
+        const error_code waited = co_await wait_readable();
+        if (waited && waited != asio::error::eof) co_return waited;
+    }
     for (;;) {
         error_code ec;
         const std::size_t n = socket_->receive(asio::buffer(kScratch.get(), kTlsReadChunk), 0, ec);
@@ -162,6 +168,7 @@ asio::awaitable<Connection::Written> Connection::write(std::string_view first,
         const std::array buffers{asio::const_buffer(first.data(), first.size()),
                                  asio::const_buffer(second.data(), second.size())};
         auto [ec, n] = co_await asio::async_write(*socket_, buffers, kAsTuple);
+        answer_awaited_ = !ec;
         co_return Written{ec, n};
     }
     std::size_t sent = 0;
@@ -177,6 +184,7 @@ asio::awaitable<Connection::Written> Connection::write(std::string_view first,
             part.remove_prefix(piece.size());
         }
     }
+    answer_awaited_ = true;
     co_return Written{error_code(), sent};
 }
 
@@ -236,6 +244,9 @@ asio::awaitable<error_code> Connection::read_more(std::size_t most) {
             if (const error_code ec = co_await flush_tls()) co_return ec;
             if (const error_code ec = co_await receive_tls_input()) co_return ec;
             continue;
+        }
+        if (std::exchange(answer_awaited_, false)) {
+            if (const error_code waited = co_await wait_readable()) co_return waited;
         }
         char* room = room_for_read();
         error_code ec;

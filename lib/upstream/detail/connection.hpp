@@ -109,6 +109,9 @@ class Connection {
     std::unique_ptr<char[]> owned_;
     std::size_t owned_capacity_ = 0;
     char peeked_ = 0;
+    // A request went out and nothing has been read since: its answer cannot be there yet, so
+    // the next read waits before it tries.
+    bool answer_awaited_ = false;
     [[no_unique_address]] check::OneAtATime operations_;  // start_tls, write and read_more
 };
 
