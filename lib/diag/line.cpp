@@ -209,10 +209,7 @@ void LineBatch::flush() noexcept {
         rest.remove_prefix(piece);
     }
     lines_.clear();
-    if (lines_.capacity() > kHeldAtMost) {
-        lines_ = std::string();
-        lines_.reserve(LineBuffer::kReserved);
-    }
+    LineBuffer::release(lines_);
 }
 
 std::string& LineBatch::lines_for(int fd) noexcept {
