@@ -16,19 +16,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
-#include <ctime>
 #include <exception>
 #include <optional>
 #include <string>
@@ -38,6 +35,7 @@
 
 #include "diag/unexpected.hpp"
 #include "http/log_target.hpp"
+#include "http/response_head.hpp"
 #include "text/ascii.hpp"
 
 namespace trevalo::http {
@@ -64,6 +62,8 @@ constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
 // One write of a streamed body takes at most this many ready pieces, or about this many bytes.
 constexpr std::size_t kGatherPieces = 64;
 constexpr std::size_t kGatherBytes = 64 * 1024;
+// Between writes a connection keeps a write buffer of at most this capacity.
+constexpr std::size_t kKeptWriteBuffer = 4096;
 // While a handler runs, the peer watch reads this much at a time: it mostly waits, and a
 // buffer of a full read's size would stay held by every open stream.
 constexpr std::size_t kWatchReadSize = 1024;
@@ -77,6 +77,8 @@ constexpr std::size_t kChunkLineLimit = 4096;
 constexpr std::size_t kReadBufferLimit = kReadAheadLimit + kLargeBodyRead;
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Limits of the HTTP layer that Beast's parser does not know.
 enum class FramingError { TooManyFields = 1, TargetTooLong, ChunkLineTooLong, TrailersTooLong };
@@ -106,23 +108,6 @@ const boost::system::error_category& framing_error_category() noexcept {
 
 error_code make_error(FramingError error) noexcept {
     return error_code(static_cast<int>(error), framing_error_category());
-}
-
-// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT", without the locale.
-std::string http_date(std::chrono::system_clock::time_point now) {
-    static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                              "Thu", "Fri", "Sat"};
-    static constexpr std::array<std::string_view, 12> kMonths = {
-        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[40];
-    std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                  kDays[static_cast<std::size_t>(utc.tm_wday)].data(), utc.tm_mday,
-                  kMonths[static_cast<std::size_t>(utc.tm_mon)].data(), utc.tm_year + 1900,
-                  utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return text;
 }
 
 // Collects the head into our own types and hands body bytes to a staging
@@ -214,22 +199,6 @@ bool is_peer_gone(const error_code& ec) {
     return true;
 }
 
-bool is_managed_header(std::string_view name) {
-    return text::iequals(name, "content-length") || text::iequals(name, "transfer-encoding") ||
-           text::iequals(name, "connection") || text::iequals(name, "date");
-}
-
-// A field that would break the framing of the reply (a line break inside a
-// value, a name that is no token) is never written.
-bool is_writable_field(std::string_view name, std::string_view value) {
-    static constexpr std::string_view kTokenExtras = "!#$%&'*+-.^_`|~";
-    const bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               kTokenExtras.find(c) != std::string_view::npos;
-    });
-    return name_ok && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 bool asks_to_close(const Headers& headers) {
     for (const auto value : headers.get_all("connection")) {
         if (text::iequals(value, "close")) return true;
@@ -302,6 +271,7 @@ class Connection {
     bool peer_ended_ = false;  // a read has seen the peer's end of stream (or an error)
     bool must_close_ = false;  // the body's framing broke: the stream is out of step
     std::optional<BodyError> body_error_;
+    std::string write_buffer_;  // the head of the reply being written, and a stream's pieces
 };
 
 class ConnectionBody final : public BodySource {
@@ -516,52 +486,84 @@ asio::awaitable<void> Connection::close() {
 asio::awaitable<bool> Connection::write_response(const Request& request, Response& response,
                                                  bool keep) {
     const bool head_only = request.method == "HEAD";
-    const unsigned version = request.version == Version::Http10 ? 10 : 11;
     const bool stream = response.is_stream();
+    HeadFraming framing{.version = request.version == Version::Http10 ? 10U : 11U};
     // HTTP/1.0 has no chunked encoding: a streamed body ends with the connection.
-    if (stream && version == 10 && !head_only) keep = false;
-
-    bhttp::response<bhttp::string_body> message;
-    message.version(version);
-    message.result(static_cast<bhttp::status>(response.status));
-    if (const auto phrase = reason_phrase(response.status); !phrase.empty()) {
-        message.reason(beast::string_view(phrase.data(), phrase.size()));
+    if (stream && framing.version == 10 && !head_only) keep = false;
+    framing.keep_alive = keep;
+    // 1xx, 204 and 304 replies carry neither a body nor its length.
+    const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
+    if (stream) {
+        if (framing.version == 11) framing.framing = Framing::Chunked;
+    } else if (!bodiless) {
+        framing.framing = Framing::Length;
+        framing.content_length = response.bytes().size();
     }
-    for (const auto& [name, value] : response.headers.fields()) {
-        if (!is_managed_header(name) && is_writable_field(name, value)) message.insert(name, value);
-    }
-    message.set(bhttp::field::date, http_date(std::chrono::system_clock::now()));
-    message.keep_alive(keep);
+    write_buffer_.clear();
+    append_response_head(write_buffer_, response.status, response.headers, framing,
+                         std::chrono::system_clock::now());
 
     if (!stream) {
-        // 1xx, 204 and 304 replies carry neither a body nor its length.
-        const bool bodiless =
-            response.status < 200 || response.status == 204 || response.status == 304;
-        if (!bodiless) {
-            message.content_length(response.bytes().size());
-            if (!head_only) message.body() = std::move(std::get<std::string>(response.body));
-        }
-        auto [ec, n] =
-            co_await bhttp::async_write(stream_, message, asio::as_tuple(asio::use_awaitable));
+        const bool with_body = framing.framing == Framing::Length && !head_only;
+        const std::array<asio::const_buffer, 2> message = {
+            asio::buffer(write_buffer_),
+            with_body ? asio::buffer(response.bytes()) : asio::const_buffer()};
+        auto [ec, n] = co_await asio::async_write(stream_, message, kUseTuple);
         co_return !ec;
     }
-
-    const bool chunked = version == 11;
-    if (chunked) message.chunked(true);
-    bhttp::response_serializer<bhttp::string_body> serializer(message);
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer,
-                                                      asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
-    if (head_only) co_return true;
-    co_return co_await write_stream(*std::get<std::unique_ptr<BodyStream>>(response.body), chunked);
+    if (head_only) {
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(write_buffer_), kUseTuple);
+        co_return !ec;
+    }
+    co_return co_await write_stream(*std::get<std::unique_ptr<BodyStream>>(response.body),
+                                    framing.framing == Framing::Chunked);
 }
 
+// Frames `piece` for the body: a chunk of its own, or the bytes as they are.
+void append_piece(std::string& out, std::string_view piece, bool chunked) {
+    if (piece.empty()) return;
+    if (!chunked) {
+        out += piece;
+        return;
+    }
+    std::array<char, 16> size;
+    const auto end = std::to_chars(size.data(), size.data() + size.size(), piece.size(), 16).ptr;
+    out.append(size.data(), end);
+    out += "\r\n";
+    out += piece;
+    out += "\r\n";
+}
+
+// Sends the body after the head waiting in the write buffer, which goes out with the first
+// pieces if they are ready at once, or alone if not, so that the client has the head before
+// the body's first piece is made.
 asio::awaitable<bool> Connection::write_stream(BodyStream& body, bool chunked) {
     bool threw = false;
-    std::vector<std::string> pieces;
-    std::vector<bhttp::chunk_body<asio::const_buffer>> chunks;
-    std::vector<asio::const_buffer> buffers;
     for (;;) {
+        // What is ready goes out in one write, each piece still its own chunk: one system call
+        // instead of one per piece, in one buffer, as a write takes only so many pieces.
+        // Bounded, so that a fast source cannot grow the buffer without end.
+        try {
+            std::size_t gathered = 0;
+            for (std::size_t tries = 0; tries < kGatherPieces && gathered < kGatherBytes; ++tries) {
+                std::optional<std::string> more = body.try_next();
+                if (!more) break;
+                gathered += more->size();
+                append_piece(write_buffer_, *more, chunked);
+            }
+        } catch (...) {
+            diag::report_exception(kLogTarget, "response body", std::current_exception());
+            co_return false;  // the body failed: end the transfer broken, as below
+        }
+        if (!write_buffer_.empty()) {
+            auto [ec, n] =
+                co_await asio::async_write(stream_, asio::buffer(write_buffer_), kUseTuple);
+            if (ec) co_return false;
+            write_buffer_.clear();
+            continue;
+        }
+        // A stream waits long between pieces: a buffer grown by a burst is not kept meanwhile.
+        if (write_buffer_.capacity() > kKeptWriteBuffer) write_buffer_ = std::string();
         auto outcome = co_await (pull(body, threw) || watch_peer());
         if (outcome.index() == 1 || peer_gone_) co_return false;
         std::optional<std::string> piece = std::move(std::get<0>(outcome));
@@ -571,45 +573,10 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, bool chunked) {
             if (threw || body.failed()) co_return false;
             break;
         }
-        pieces.clear();
-        if (!piece->empty()) pieces.push_back(std::move(*piece));
-        // What else is ready goes out in the same write, each piece still its own chunk: one
-        // system call instead of one per piece. Bounded, so a fast source cannot starve the
-        // watch on the peer.
-        std::size_t gathered = pieces.empty() ? 0 : pieces.back().size();
-        try {
-            for (std::size_t tries = 0; tries < kGatherPieces && gathered < kGatherBytes; ++tries) {
-                std::optional<std::string> more = body.try_next();
-                if (!more) break;
-                if (more->empty()) continue;
-                gathered += more->size();
-                pieces.push_back(std::move(*more));
-            }
-        } catch (...) {
-            diag::report_exception(kLogTarget, "response body", std::current_exception());
-            co_return false;  // the body failed: end the transfer broken, as above
-        }
-        if (pieces.empty()) continue;
-        buffers.clear();
-        if (chunked) {
-            chunks.clear();
-            for (const auto& one : pieces) {
-                chunks.push_back(bhttp::make_chunk(asio::const_buffer(one.data(), one.size())));
-            }
-            for (const auto& chunk : chunks) {
-                buffers.insert(buffers.end(), asio::buffer_sequence_begin(chunk),
-                               asio::buffer_sequence_end(chunk));
-            }
-        } else {
-            for (const auto& one : pieces) buffers.push_back(asio::buffer(one));
-        }
-        auto [ec, n] =
-            co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
+        append_piece(write_buffer_, *piece, chunked);
     }
     if (!chunked) co_return true;
-    auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kLastChunk), kUseTuple);
     co_return !ec;
 }
 
