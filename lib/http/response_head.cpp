@@ -36,7 +36,8 @@ bool is_managed_header(std::string_view name) {
 
 bool is_writable_field(std::string_view name, std::string_view value) {
     return !name.empty() && std::all_of(name.begin(), name.end(), is_tchar) &&
-           value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+           std::none_of(value.begin(), value.end(),
+                        [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 std::string_view http_date(std::chrono::system_clock::time_point now) {

@@ -13,6 +13,7 @@
 
 #include "diag/unexpected.hpp"
 #include "http/log_target.hpp"
+#include "text/search.hpp"
 
 namespace trevalo::http {
 
@@ -212,7 +213,7 @@ std::string sse_event(std::string_view data) {
     out.reserve(data.size() + 8);
     std::size_t start = 0;
     for (;;) {
-        const auto eol = data.find_first_of("\r\n", start);
+        const auto eol = text::find_line_break(data, start);
         out += "data: ";
         out += data.substr(start, eol == std::string_view::npos ? eol : eol - start);
         out += '\n';

@@ -14,6 +14,7 @@
 #include "openai/log_target.hpp"
 #include "openai/wire.hpp"
 #include "text/ascii.hpp"
+#include "text/search.hpp"
 #include "text/utf8.hpp"
 #include "upstream/status.hpp"
 
@@ -40,7 +41,7 @@ bool is_event_stream(std::string_view content_type) {
 // failure the upstream reports in the middle of a stream reaches the consumer.
 std::optional<std::string> reported_error(std::string_view data) {
     // Nearly every event is an ordinary chunk; only those that mention the key are parsed again.
-    if (data.find("\"error\"") == std::string_view::npos) return std::nullopt;
+    if (!text::contains(data, "\"error\"")) return std::nullopt;
     auto value = json::parse(data);
     if (!value || !value->is_object()) return std::nullopt;
     const auto error = value->find("error");

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "check/expects.hpp"
+#include "text/search.hpp"
 #include "text/utf8.hpp"
 
 namespace trevalo::upstream {
@@ -41,7 +42,7 @@ std::expected<void, SseError> SseParser::feed(std::string_view bytes,
                 continue;
             }
         }
-        const std::size_t end = bytes.find_first_of("\r\n");
+        const std::size_t end = text::find_line_break(bytes);
         if (end == std::string_view::npos) {
             line_.append(bytes);
             return {};
