@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +26,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +45,6 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
-using asio::experimental::awaitable_operators::operator||;
 
 // Request head limits: the buffer may grow to this many bytes, with at most
 // kMaxFields header fields and a target of at most kMaxTarget bytes.
@@ -229,13 +228,18 @@ asio::awaitable<std::optional<std::string>> pull(BodyStream& body, bool& threw) 
     co_return std::nullopt;
 }
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(UnixStream stream, std::shared_ptr<const Router> router,
                const asio::any_io_executor& executor)
-        : stream_(std::move(stream)), router_(std::move(router)), body_event_(executor) {}
+        : stream_(std::move(stream)), router_(std::move(router)), watch_done_(executor) {}
 
     asio::awaitable<void> run();
+
+    // The task serving the connection is bound to this slot. Emitting it abandons the task
+    // wherever it waits; the connection itself does when its peer goes away.
+    asio::cancellation_slot abandon_slot() noexcept { return abandon_.slot(); }
+    void abandon(asio::cancellation_type type) { abandon_.emit(type); }
 
     // The body of the request being handled, read as the handler asks.
     asio::awaitable<std::expected<std::string, BodyError>> read_body_chunk();
@@ -248,7 +252,17 @@ class Connection {
 
   private:
     asio::awaitable<std::optional<Response>> handle(Request& request);
-    asio::awaitable<void> watch_peer();
+
+    // The watch on the peer, while a handler runs and while a streamed body waits for its next
+    // piece: a read that learns of the peer's end (and abandons the task then). It reads only
+    // once the request body is complete, into the buffer the next request head is parsed from,
+    // so bytes sent ahead are kept.
+    void start_watch();
+    void stop_watch();
+    void read_for_watch();
+    void on_watch_read(const error_code& ec, std::size_t bytes);
+    // Waits until no read of the watch is under way, so that the buffer is the task's alone.
+    asio::awaitable<void> watch_stopped();
     asio::awaitable<void> answer_head_error(const error_code& ec);
     asio::awaitable<bool> write_response(const Request& request, Response& response, bool keep);
     asio::awaitable<bool> write_stream(BodyStream& body, bool chunked);
@@ -256,7 +270,7 @@ class Connection {
     BodyError fail_body(std::string reason);
     void finish_body() {
         body_done_ = true;
-        body_event_.cancel();
+        if (watching_ && !watch_reading_) read_for_watch();
     }
     asio::awaitable<void> close();
 
@@ -264,7 +278,12 @@ class Connection {
     std::shared_ptr<const Router> router_;
     beast::flat_buffer buffer_{kReadBufferLimit};
     std::optional<RequestParser> parser_;
-    asio::steady_timer body_event_;  // cancelled once the body has been read whole
+    asio::cancellation_signal abandon_;
+    asio::cancellation_signal stop_watch_read_;
+    asio::steady_timer watch_done_;  // cancelled when the watch's read ends, for watch_stopped()
+    bool watching_ = false;
+    bool watch_reading_ = false;  // a read of the watch is under way: it owns the buffer's tail
+    bool watch_awaited_ = false;  // watch_stopped() waits on watch_done_
     bool body_done_ = false;
     bool expect_continue_ = false;  // the client waits for "100 Continue" before its body
     bool peer_gone_ = false;
@@ -291,6 +310,7 @@ class ConnectionBody final : public BodySource {
 
 asio::awaitable<void> Connection::run() {
     for (;;) {
+        co_await watch_stopped();
         parser_.emplace();
         body_done_ = false;
         body_error_.reset();
@@ -313,9 +333,10 @@ asio::awaitable<void> Connection::run() {
         expect_continue_ = !body_done_ && request.version == Version::Http11 && expect &&
                            text::iequals(*expect, "100-continue");
 
-        auto outcome = co_await (handle(request) || watch_peer());
-        if (outcome.index() == 1 || peer_gone_) break;
-        std::optional<Response> response = std::move(std::get<0>(outcome));
+        start_watch();
+        std::optional<Response> response = co_await handle(request);
+        stop_watch();
+        if (peer_gone_) break;
         if (!response) break;  // the handler failed outright: drop the connection
 
         // A reply given before the body was read whole (a refusal, a 404) ends the
@@ -325,6 +346,7 @@ asio::awaitable<void> Connection::run() {
         if (!co_await write_response(request, *response, keep) || !keep) break;
         // The peer has ended its side; no further request can be read whole.
         if (peer_ended_) break;
+        co_await watch_stopped();
         // One large head or body should not pin its buffer for the connection's life.
         if (buffer_.size() == 0 && buffer_.capacity() >= kLargeBodyRead) buffer_.shrink_to_fit();
     }
@@ -343,36 +365,53 @@ asio::awaitable<std::optional<Response>> Connection::handle(Request& request) {
     co_return std::nullopt;
 }
 
-// Completes when the peer has closed or reset the connection. It reads only
-// after the request body is complete, into the same buffer the next request
-// head is parsed from, so bytes sent ahead are kept.
-asio::awaitable<void> Connection::watch_peer() {
-    // Cancellation (the handler finished first) is checked after every wait;
-    // a wait begun after it throws, which ends this side of the race as well.
-    auto cancelled = [](const asio::cancellation_state& state) {
-        return state.cancelled() != asio::cancellation_type::none;
-    };
-    while (!body_done_ && !peer_gone_) {
-        body_event_.expires_at(asio::steady_timer::time_point::max());
-        co_await body_event_.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+void Connection::start_watch() {
+    watching_ = true;
+    if (body_done_ && !watch_reading_) read_for_watch();
+}
+
+void Connection::stop_watch() {
+    watching_ = false;
+    if (watch_reading_) stop_watch_read_.emit(asio::cancellation_type::terminal);
+}
+
+void Connection::read_for_watch() {
+    // Nothing more to learn from the socket: the watch waits to be stopped.
+    if (peer_gone_ || must_close_ || buffer_.size() >= kReadAheadLimit) return;
+    watch_reading_ = true;
+    stream_.async_read_some(
+        buffer_.prepare(kWatchReadSize),
+        asio::bind_cancellation_slot(stop_watch_read_.slot(),
+                                     [self = shared_from_this()](const error_code& ec,
+                                                                 std::size_t bytes) {
+                                         self->on_watch_read(ec, bytes);
+                                     }));
+}
+
+void Connection::on_watch_read(const error_code& ec, std::size_t bytes) {
+    watch_reading_ = false;
+    buffer_.commit(bytes);
+    if (watch_awaited_) watch_done_.cancel();
+    // An end of stream or error that arrives as the watch stops must not be lost: the socket
+    // reports it only once, so a later read would wait forever.
+    if (ec && ec != asio::error::operation_aborted) peer_ended_ = true;
+    if (!watching_) return;
+    // Stopped and started again before the stopped read came back: read on.
+    if (ec == asio::error::operation_aborted) return read_for_watch();
+    if (ec) {
+        peer_gone_ = true;
+        abandon_.emit(asio::cancellation_type::terminal);
+        return;
     }
-    while (!peer_gone_) {
-        if (must_close_ || buffer_.size() >= kReadAheadLimit) {
-            // Nothing more to learn from the socket: wait to be cancelled.
-            asio::steady_timer forever(co_await asio::this_coro::executor,
-                                       asio::steady_timer::time_point::max());
-            co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-            co_return;
-        }
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kWatchReadSize),
-                                                        asio::as_tuple(asio::use_awaitable));
-        buffer_.commit(n);
-        // An end of stream or error that arrives together with the cancellation must not be
-        // lost: the socket reports it only once, so a later read would wait forever.
-        if (ec && ec != asio::error::operation_aborted) peer_ended_ = true;
-        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-        if (ec) peer_gone_ = true;
+    read_for_watch();
+}
+
+asio::awaitable<void> Connection::watch_stopped() {
+    while (watch_reading_) {
+        watch_awaited_ = true;
+        watch_done_.expires_at(asio::steady_timer::time_point::max());
+        co_await watch_done_.async_wait(kUseTuple);
+        watch_awaited_ = false;
     }
 }
 
@@ -470,7 +509,11 @@ asio::awaitable<void> Connection::answer_head_error(const error_code& ec) {
 
 asio::awaitable<void> Connection::close() {
     error_code ignored;
-    if (!peer_gone_ && !peer_ended_ && stream_.is_open()) {
+    // An abandoned task closes at once: it may wait for nothing more.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    const bool abandoned = state.cancelled() != asio::cancellation_type::none;
+    if (!abandoned && !peer_gone_ && !peer_ended_ && stream_.is_open()) {
+        co_await watch_stopped();
         stream_.shutdown(UnixStream::shutdown_send, ignored);
         std::array<char, 16 * 1024> discard;
         for (std::size_t dropped = 0; dropped < kLingerLimit;) {
@@ -564,9 +607,10 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, bool chunked) {
         }
         // A stream waits long between pieces: a buffer grown by a burst is not kept meanwhile.
         if (write_buffer_.capacity() > kKeptWriteBuffer) write_buffer_ = std::string();
-        auto outcome = co_await (pull(body, threw) || watch_peer());
-        if (outcome.index() == 1 || peer_gone_) co_return false;
-        std::optional<std::string> piece = std::move(std::get<0>(outcome));
+        start_watch();
+        std::optional<std::string> piece = co_await pull(body, threw);
+        stop_watch();
+        if (peer_gone_) co_return false;
         if (!piece) {
             // A failed body ends without its last chunk (or short of its length), and the
             // connection closes, so the client sees a broken transfer, not a complete one.
@@ -581,11 +625,10 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, bool chunked) {
 }
 
 // Serves a connection on the calling task's executor, whose loop one thread runs, so that the
-// handler, the watch on the peer and a streamed body's helpers never run at the same time.
-asio::awaitable<void> connection_task(UnixStream stream, std::shared_ptr<const Router> router,
+// handler, the watch on the peer and a streamed body's helpers never run at the same time. The
+// task is bound to the connection's abandon slot.
+asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection,
                                       std::shared_ptr<ConnectionSet::Ticket> ticket) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), executor);
     std::exception_ptr error;
     try {
         co_await connection->run();
@@ -596,31 +639,41 @@ asio::awaitable<void> connection_task(UnixStream stream, std::shared_ptr<const R
     if (error) {
         report_unless_cancelled(co_await asio::this_coro::cancellation_state, "connection", error);
     }
-    if (ticket) ticket->finish();
+    if (ticket) {
+        ticket->slot().clear();
+        ticket->finish();
+    }
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_connection(UnixStream stream, std::shared_ptr<const Router> router) {
     const asio::any_io_executor loop = stream.get_executor();
-    auto task = connection_task(std::move(stream), std::move(router), nullptr);
-    co_await asio::co_spawn(loop, std::move(task), asio::use_awaitable);
+    auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), loop);
+    const auto slot = connection->abandon_slot();
+    co_await asio::co_spawn(loop, connection_task(std::move(connection), nullptr),
+                            asio::bind_cancellation_slot(slot, asio::use_awaitable));
 }
 
 void spawn_connection(const asio::any_io_executor& executor, UnixStream stream,
                       std::shared_ptr<const Router> router,
                       const std::shared_ptr<ConnectionSet>& connections) {
+    auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), executor);
+    const auto slot = connection->abandon_slot();
     if (!connections) {
-        asio::co_spawn(executor, connection_task(std::move(stream), std::move(router), nullptr),
-                       asio::detached);
+        asio::co_spawn(executor, connection_task(std::move(connection), nullptr),
+                       asio::bind_cancellation_slot(slot, asio::detached));
         return;
     }
     auto ticket = ConnectionSet::join(connections, executor);
     if (!ticket) return;  // shutting down: the stream closes here
-    const auto slot = ticket->slot();
-    // Spawned straight onto the executor the set cancels on: Asio hands a cancellation across
-    // executors by a deferred call that may outlive the operation it was meant for.
-    asio::co_spawn(executor, connection_task(std::move(stream), std::move(router), ticket),
+    // The set's close reaches the task through the connection's own signal, which the
+    // connection also emits when its peer goes away. Spawned straight onto the executor the set
+    // cancels on: Asio hands a cancellation across executors by a deferred call that may outlive
+    // the operation it was meant for.
+    ticket->slot().assign(
+        [connection](asio::cancellation_type type) { connection->abandon(type); });
+    asio::co_spawn(executor, connection_task(connection, ticket),
                    asio::bind_cancellation_slot(slot, asio::detached));
     ticket->arm();
 }
