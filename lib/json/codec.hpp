@@ -112,9 +112,14 @@ std::expected<T, Error> decode(std::string_view input) {
     return value;
 }
 
+// Replies and stream events are a few hundred bytes: one allocation of this size instead of
+// one at every doubling from the empty string's.
+inline constexpr std::size_t kEncodeReserve = 512;
+
 template <class T>
 std::string encode(const T& value) {
     std::string out;
+    out.reserve(kEncodeReserve);
     Writer writer(out);
     Codec<T>::write(writer, value);
     return out;

@@ -105,6 +105,37 @@ std::string bracketed(const std::string& host) {
     return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
+// scheme://host[:port] of `url`, the port only when it was written.
+std::string origin(const UrlParts& url) {
+    std::string text;
+    text.reserve(url.scheme.size() + url.host.size() + 32);
+    text += url.scheme;
+    text += "://";
+    const bool ipv6 = url.host.find(':') != std::string::npos;
+    if (ipv6) text += '[';
+    text += url.host;
+    if (ipv6) text += ']';
+    if (url.explicit_port) {
+        text += ':';
+        text += std::to_string(url.port);
+    }
+    return text;
+}
+
+// Whether a "." or ".." segment needs resolving; nearly no request path has one.
+bool has_dot_segment(std::string_view path) {
+    for (std::size_t at = path.find('.'); at != std::string_view::npos;
+         at = path.find('.', at + 1)) {
+        const bool starts = at == 0 || path[at - 1] == '/';
+        const std::string_view after = path.substr(at + 1);
+        if (starts && (after.empty() || after.front() == '/' ||
+                       (after.front() == '.' && (after.size() == 1 || after[1] == '/')))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<UrlParts> parse_absolute(std::string_view url, LooseBytes loose) {
     const bool spaces_allowed = loose == LooseBytes::Encoded;
     if (std::any_of(url.begin(), url.end(),
@@ -137,7 +168,7 @@ std::optional<UrlParts> parse_absolute(std::string_view url, LooseBytes loose) {
         path = percent_encode_loose(path);
         query = percent_encode_loose(query);
     }
-    path = remove_dot_segments(path);
+    if (has_dot_segment(path)) path = remove_dot_segments(path);
     if (path.empty()) path = "/";
 
     UrlParts parts;
@@ -145,18 +176,11 @@ std::optional<UrlParts> parse_absolute(std::string_view url, LooseBytes loose) {
     parts.host = text::ascii_lowercase(host_and_port->host);
     parts.explicit_port = port.has_value();
     parts.port = port.value_or(default_port(parts.scheme));
-    parts.redacted = parts.scheme + "://" + bracketed(parts.host);
-    if (parts.explicit_port) parts.redacted += ":" + std::to_string(parts.port);
+    parts.redacted = origin(parts);
     parts.redacted += path;
-    parts.target = path + query;
+    parts.target = std::move(path);
+    parts.target += query;
     return parts;
-}
-
-// scheme://host[:port] of `url`, the port only when it was written.
-std::string origin(const UrlParts& url) {
-    std::string text = url.scheme + "://" + bracketed(url.host);
-    if (url.explicit_port) text += ":" + std::to_string(url.port);
-    return text;
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ TEST(InspectUrl, SplitsAbsoluteUrls) {
         {"http://h/a/./b/../c/?x=/../", "http", "h", 80, false, "/a/c/?x=/../", "http://h/a/c/",
          "h"},
         {"http://h/../../up", "http", "h", 80, false, "/up", "http://h/up", "h"},
+        // Dots that are no dot segments stay as written.
+        {"http://h/.well-known/a.../..b/c.", "http", "h", 80, false, "/.well-known/a.../..b/c.",
+         "http://h/.well-known/a.../..b/c.", "h"},
+        {"http://h/a/..", "http", "h", 80, false, "/", "http://h/", "h"},
+        {"http://h/a/b/.", "http", "h", 80, false, "/a/b/", "http://h/a/b/", "h"},
         {"ftp://files.example:21/f", "ftp", "files.example", 21, true, "/f",
          "ftp://files.example:21/f", "files.example:21"},
     };
