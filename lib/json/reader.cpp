@@ -2,6 +2,7 @@
 
 #include "text/escape.hpp"
 #include "text/hex.hpp"
+#include "text/search.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -250,12 +251,20 @@ std::expected<std::string_view, Error> Reader::scan_string(Mode mode) {
     bool copied = false;
     std::size_t& pos = state_.offset;
     while (true) {
-        std::size_t run = pos;
-        while (run < size) {
-            auto c = static_cast<unsigned char>(input_[run]);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++run;
-        }
+        const char* const begin = input_.data();
+        const std::size_t run = static_cast<std::size_t>(
+            text::find_first(
+                begin + pos, begin + size,
+                [](std::uint64_t bytes) {
+                    return (text::word::has_byte(bytes, '"') | text::word::has_byte(bytes, '\\') |
+                            text::word::has_byte_below(bytes, 0x20) |
+                            text::word::has_high_byte(bytes)) != 0;
+                },
+                [](char byte) {
+                    const auto c = static_cast<unsigned char>(byte);
+                    return c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+                }) -
+            begin);
         if (copied) scratch_.append(input_.substr(pos, run - pos));
         pos = run;
         if (pos >= size) return std::unexpected(eof("EOF while parsing a string"));

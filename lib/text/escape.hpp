@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/search.hpp"
+
 namespace trevalo::text {
 
 // How an escaped byte without a short escape (\n, \t, ...) is written.
@@ -31,6 +33,14 @@ struct EscapeRules {
     // DEL (0x7F) is escaped like the C0 controls 0x00 to 0x1F.
     bool del = false;
     ByteEscape bytes = ByteEscape::Hex;
+
+    // Whether some byte of eight (a word of text/search.hpp) may be one that escapes() takes.
+    constexpr bool may_escape(std::uint64_t eight) const noexcept {
+        std::uint64_t found = word::has_byte_below(eight, 0x20);
+        if (quote_and_backslash) found |= word::has_byte(eight, '"') | word::has_byte(eight, '\\');
+        if (del) found |= word::has_byte(eight, 0x7F);
+        return found != 0;
+    }
 
     constexpr bool escapes(unsigned char byte) const noexcept {
         if (byte < 0x20) return bytes != ByteEscape::None || is_line_control(byte);
@@ -114,8 +124,9 @@ void append_escaped(std::string& out, std::string_view text) {
     const char* at = text.data();
     const char* const end = at + text.size();
     while (true) {
-        const char* const stop = std::find_if(
-            at, end, [](char c) { return Rules.escapes(static_cast<unsigned char>(c)); });
+        const char* const stop = find_first(
+            at, end, [](std::uint64_t bytes) { return Rules.may_escape(bytes); },
+            [](char c) { return Rules.escapes(static_cast<unsigned char>(c)); });
         out.append(at, static_cast<std::size_t>(stop - at));
         if (stop == end) return;
         // Only ASCII bytes are ever escaped.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "text/search.hpp"
@@ -37,6 +40,43 @@ TEST(Contains, MatchesWholeNeedlesOnly) {
     EXPECT_FALSE(contains("\"erro", "\"error\""));
     EXPECT_TRUE(contains("anything", ""));
     EXPECT_FALSE(contains("", "x"));
+}
+
+// The word tests pass over eight bytes at a time: every byte value at every offset of a text
+// longer than a few words, among high bytes and plain ones, must stop the scan exactly where a
+// byte-wise scan stops.
+TEST(FindFirst, StopsWhereAByteWiseScanStops) {
+    auto stops = [](char byte) {
+        const auto c = static_cast<unsigned char>(byte);
+        return c == '"' || c == '\\' || c < 0x20 || c == 0x7F;
+    };
+    auto may_stop = [](std::uint64_t eight) {
+        return (word::has_byte(eight, '"') | word::has_byte(eight, '\\') |
+                word::has_byte_below(eight, 0x20) | word::has_byte(eight, 0x7F)) != 0;
+    };
+    const std::string plain =
+        "ab\xc3\xa9"
+        "cdefgh\xff"
+        "ijklmnopqrstuvwxyz0123456789ABCDEF";
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+        for (int value = 0; value < 256; ++value) {
+            std::string text = plain;
+            text[at] = static_cast<char>(value);
+            const char* const begin = text.data();
+            const char* const end = begin + text.size();
+            ASSERT_EQ(find_first(begin, end, may_stop, stops) - begin,
+                      std::find_if(begin, end, stops) - begin)
+                << "byte " << value << " at " << at;
+        }
+    }
+}
+
+TEST(WordTests, FlagHighBytes) {
+    EXPECT_EQ(word::has_high_byte(word::load("abcdefgh")), 0U);
+    EXPECT_NE(word::has_high_byte(word::load("abcdefg\x80")), 0U);
+    EXPECT_NE(word::has_high_byte(word::load("\xff"
+                                             "bcdefgh")),
+              0U);
 }
 
 }  // namespace
