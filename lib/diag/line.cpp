@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
@@ -82,13 +84,34 @@ class Painter {
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
     const auto micros = floor<microseconds>(time);
-    const auto day = floor<days>(micros);
-    const year_month_day date{day};
-    const hh_mm_ss clock{micros - day};
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
-                   static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                   static_cast<unsigned>(date.day()), clock.hours().count(),
-                   clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
+    const auto second = floor<seconds>(micros);
+    // The lines of one second share its date and time of day: each thread formats them once.
+    // Trivially destructible, so that lines written by thread-local destructors still find it.
+    struct Cached {
+        sys_seconds second = sys_seconds::min();
+        std::array<char, 48> text{};
+        std::size_t size = 0;
+    };
+    thread_local Cached cached;
+    if (second != cached.second) {
+        const auto day = floor<days>(second);
+        const year_month_day date{day};
+        const hh_mm_ss clock{second - day};
+        const auto written = fmt::format_to_n(
+            cached.text.data(), cached.text.size(), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.",
+            static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+            static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
+            clock.seconds().count());
+        cached.size = std::min(written.size, cached.text.size());
+        cached.second = second;
+    }
+    out.append(cached.text.data(), cached.size);
+    auto fraction = static_cast<unsigned>((micros - second).count());
+    char digits[6];
+    for (int at = 5; at >= 0; --at, fraction /= 10)
+        digits[at] = static_cast<char>('0' + fraction % 10);
+    out.append(digits, sizeof(digits));
+    out += 'Z';
 }
 
 void append_line(std::string& out, const Event& event, bool colour) {

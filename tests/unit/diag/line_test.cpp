@@ -41,6 +41,10 @@ std::string strip_colour(const std::string& line) {
 TEST(Timestamp, Rfc3339InUtcWithMicroseconds) {
     const std::vector<std::pair<system_clock::time_point, std::string>> cases = {
         {kTime, "2026-12-16T01:02:03.456789Z"},
+        // A second's date and time of day are kept between lines: the same second again, then
+        // the next one.
+        {kTime + milliseconds(100), "2026-12-16T01:02:03.556789Z"},
+        {kTime + milliseconds(600), "2026-12-16T01:02:04.056789Z"},
         {system_clock::time_point{}, "1970-01-01T00:00:00.000000Z"},
         {at(2024y / 2 / 29, hours(23) + minutes(59) + seconds(59) + nanoseconds(999'999'999)),
          "2024-02-29T23:59:59.999999Z"},
