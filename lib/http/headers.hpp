@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -9,23 +8,6 @@
 #include <vector>
 
 namespace trevalo::http {
-
-namespace detail {
-inline constexpr auto kTokenBytes = [] {
-    std::array<bool, 256> token{};
-    for (int c = '0'; c <= '9'; ++c) token[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) token[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) token[c] = true;
-    for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
-        token[static_cast<unsigned char>(c)] = true;
-    return token;
-}();
-}  // namespace detail
-
-// RFC 9110 token characters, the alphabet of header names and parameter names.
-constexpr bool is_tchar(char c) noexcept {
-    return detail::kTokenBytes[static_cast<unsigned char>(c)];
-}
 
 // Optional whitespace inside a field value.
 constexpr bool is_blank(char c) noexcept {

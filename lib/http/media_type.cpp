@@ -33,7 +33,7 @@ class Scanner {
     }
     std::string_view token() noexcept {
         const auto start = pos_;
-        while (!at_end() && is_tchar(peek())) ++pos_;
+        while (!at_end() && text::is_token_char(peek())) ++pos_;
         return text_.substr(start, pos_ - start);
     }
     // A quoted-string after its opening quote; nothing when unterminated.

@@ -35,7 +35,7 @@ bool is_managed_header(std::string_view name) {
 }
 
 bool is_writable_field(std::string_view name, std::string_view value) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), is_tchar) &&
+    return !name.empty() && std::all_of(name.begin(), name.end(), text::is_token_char) &&
            std::none_of(value.begin(), value.end(),
                         [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }

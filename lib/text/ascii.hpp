@@ -3,6 +3,7 @@
 // ASCII rules of protocol text (header names and values, URL schemes and hosts, media types,
 // alias words): letter case matters only for A to Z, and blanks are spaces and tabs.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,23 @@ bool iequals(std::string_view a, std::string_view b) noexcept;
 
 // `text` with A to Z lowered.
 std::string ascii_lowercase(std::string_view text);
+
+namespace detail {
+inline constexpr auto kTokenBytes = [] {
+    std::array<bool, 256> token{};
+    for (int c = '0'; c <= '9'; ++c) token[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) token[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) token[c] = true;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+        token[static_cast<unsigned char>(c)] = true;
+    return token;
+}();
+}  // namespace detail
+
+// RFC 9110 token characters, the alphabet of header names, methods and parameter names.
+constexpr bool is_token_char(char c) noexcept {
+    return detail::kTokenBytes[static_cast<unsigned char>(c)];
+}
 
 // The optional white space of HTTP.
 inline constexpr std::string_view kBlanks = " \t";

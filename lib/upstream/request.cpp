@@ -2,21 +2,15 @@
 
 #include <algorithm>
 
+#include "text/ascii.hpp"
 #include "upstream/detail/url.hpp"
+#include "upstream/detail/validate.hpp"
 
 namespace trevalo::upstream {
 namespace {
 
-bool is_token_char(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool valid_header_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return is_token_char(static_cast<unsigned char>(c));
-    });
+    return !name.empty() && std::all_of(name.begin(), name.end(), text::is_token_char);
 }
 
 // Visible ASCII, blank, tab and bytes from 0x80 up (opaque octets), as HTTP field values allow.
@@ -31,13 +25,13 @@ HttpError builder_error(std::string message) {
     return {HttpErrorKind::InvalidRequest, "builder error: " + std::move(message)};
 }
 
-std::expected<void, HttpError> check_url(const std::string& url) {
-    const auto parts = detail::inspect_url(url);
+std::expected<detail::UrlParts, HttpError> check_url(const std::string& url) {
+    auto parts = detail::inspect_url(url);
     if (!parts) return std::unexpected(builder_error("invalid URL"));
     if (parts->scheme != "http" && parts->scheme != "https") {
         return std::unexpected(builder_error("URL scheme is not http or https"));
     }
-    return {};
+    return std::move(*parts);
 }
 
 std::expected<void, HttpError> check_content_type(std::string_view content_type) {
@@ -59,7 +53,16 @@ FormPart FormPart::file(std::string name, std::string file_name, std::string con
 }
 
 std::expected<void, HttpError> validate(const Request& request) {
-    if (auto url = check_url(request.url); !url) return url;
+    auto parsed = detail::validate_and_parse(request);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return {};
+}
+
+namespace detail {
+
+std::expected<UrlParts, HttpError> validate_and_parse(const Request& request) {
+    auto url = check_url(request.url);
+    if (!url) return url;
 
     for (const Header& header : request.headers) {
         if (!valid_header_name(header.name)) return std::unexpected(builder_error("invalid header name"));
@@ -72,7 +75,9 @@ std::expected<void, HttpError> validate(const Request& request) {
         return std::unexpected(builder_error("a GET request cannot carry a body"));
     }
     if (const auto* body = std::get_if<Body>(&request.body)) {
-        return check_content_type(body->content_type);
+        if (auto checked = check_content_type(body->content_type); !checked) {
+            return std::unexpected(std::move(checked.error()));
+        }
     }
     if (const auto* form = std::get_if<MultipartForm>(&request.body)) {
         for (const FormPart& part : form->parts) {
@@ -82,11 +87,14 @@ std::expected<void, HttpError> validate(const Request& request) {
                 return std::unexpected(builder_error("form part name or file name holds NUL"));
             }
             if (part.content_type) {
-                if (auto checked = check_content_type(*part.content_type); !checked) return checked;
+                if (auto checked = check_content_type(*part.content_type); !checked) {
+                    return std::unexpected(std::move(checked.error()));
+                }
             }
         }
     }
-    return {};
+    return url;
 }
 
+}  // namespace detail
 }  // namespace trevalo::upstream

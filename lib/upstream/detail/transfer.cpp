@@ -10,6 +10,7 @@
 #include "upstream/detail/client_core.hpp"
 #include "upstream/detail/request_encoder.hpp"
 #include "upstream/detail/running_here.hpp"
+#include "upstream/detail/validate.hpp"
 
 namespace trevalo::upstream::detail {
 namespace {
@@ -32,8 +33,8 @@ std::string_view body_of(const Request& request, const std::string& encoded) {
 std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::create(
     std::shared_ptr<const ClientCore> core, Request request, asio::any_io_executor executor,
     std::stop_token stop) {
-    if (auto valid = validate(request); !valid) return std::unexpected(valid.error());
-    auto url = inspect_url(request.url);  // validate() accepted it
+    auto url = validate_and_parse(request);
+    if (!url) return std::unexpected(std::move(url.error()));
     if (stop.stop_requested()) {
         return std::unexpected(
             HttpError{HttpErrorKind::Cancelled, "request cancelled: " + url->redacted});
