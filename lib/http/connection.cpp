@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -61,10 +60,7 @@ constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
 // One write of a streamed body takes at most this many ready pieces, or about this many bytes.
 constexpr std::size_t kGatherPieces = 64;
 constexpr std::size_t kGatherBytes = 64 * 1024;
-// Between writes a connection keeps a write buffer of at most this capacity.
-constexpr std::size_t kKeptWriteBuffer = 4096;
-// While a handler runs, the peer watch reads this much at a time: it mostly waits, and a
-// buffer of a full read's size would stay held by every open stream.
+// What the peer sends ahead while a handler runs is taken this much at a time.
 constexpr std::size_t kWatchReadSize = 1024;
 // A request body longer than this is read this much at a time.
 constexpr std::size_t kLargeBodyRead = 64 * 1024;
@@ -230,9 +226,12 @@ asio::awaitable<std::optional<std::string>> pull(BodyStream& body, bool& threw) 
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(UnixStream stream, std::shared_ptr<const Router> router,
-               const asio::any_io_executor& executor)
-        : stream_(std::move(stream)), router_(std::move(router)), watch_done_(executor) {}
+    Connection(UnixStream stream, std::shared_ptr<const Router> router)
+        : stream_(std::move(stream)), router_(std::move(router)) {
+        // The watch takes what a peek found without waiting; every other read is asynchronous.
+        error_code ignored;
+        stream_.non_blocking(true, ignored);
+    }
 
     asio::awaitable<void> run();
 
@@ -254,15 +253,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<std::optional<Response>> handle(Request& request);
 
     // The watch on the peer, while a handler runs and while a streamed body waits for its next
-    // piece: a read that learns of the peer's end (and abandons the task then). It reads only
-    // once the request body is complete, into the buffer the next request head is parsed from,
-    // so bytes sent ahead are kept.
+    // piece: it learns of the peer's end, and abandons the task then. It waits with a one-byte
+    // peek, so that no buffer is held for it however long a stream lasts, and only once the
+    // request body is complete; what the peer sends ahead meanwhile goes into the buffer the
+    // next request head is parsed from.
     void start_watch();
     void stop_watch();
-    void read_for_watch();
-    void on_watch_read(const error_code& ec, std::size_t bytes);
-    // Waits until no read of the watch is under way, so that the buffer is the task's alone.
-    asio::awaitable<void> watch_stopped();
+    void wait_for_peer();
+    void on_peer_ready(const error_code& ec);
     asio::awaitable<void> answer_head_error(const error_code& ec);
     asio::awaitable<bool> write_response(const Request& request, Response& response, bool keep);
     asio::awaitable<bool> write_stream(BodyStream& body, bool chunked);
@@ -270,7 +268,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     BodyError fail_body(std::string reason);
     void finish_body() {
         body_done_ = true;
-        if (watching_ && !watch_reading_) read_for_watch();
+        if (watching_ && !watch_waiting_) wait_for_peer();
     }
     asio::awaitable<void> close();
 
@@ -279,11 +277,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::flat_buffer buffer_{kReadBufferLimit};
     std::optional<RequestParser> parser_;
     asio::cancellation_signal abandon_;
-    asio::cancellation_signal stop_watch_read_;
-    asio::steady_timer watch_done_;  // cancelled when the watch's read ends, for watch_stopped()
+    asio::cancellation_signal stop_watch_wait_;
+    char watch_peek_ = 0;
     bool watching_ = false;
-    bool watch_reading_ = false;  // a read of the watch is under way: it owns the buffer's tail
-    bool watch_awaited_ = false;  // watch_stopped() waits on watch_done_
+    bool watch_waiting_ = false;  // a peek of the watch is under way
     bool body_done_ = false;
     bool expect_continue_ = false;  // the client waits for "100 Continue" before its body
     bool peer_gone_ = false;
@@ -310,7 +307,6 @@ class ConnectionBody final : public BodySource {
 
 asio::awaitable<void> Connection::run() {
     for (;;) {
-        co_await watch_stopped();
         parser_.emplace();
         body_done_ = false;
         body_error_.reset();
@@ -346,7 +342,6 @@ asio::awaitable<void> Connection::run() {
         if (!co_await write_response(request, *response, keep) || !keep) break;
         // The peer has ended its side; no further request can be read whole.
         if (peer_ended_) break;
-        co_await watch_stopped();
         // One large head or body should not pin its buffer for the connection's life.
         if (buffer_.size() == 0 && buffer_.capacity() >= kLargeBodyRead) buffer_.shrink_to_fit();
     }
@@ -367,52 +362,46 @@ asio::awaitable<std::optional<Response>> Connection::handle(Request& request) {
 
 void Connection::start_watch() {
     watching_ = true;
-    if (body_done_ && !watch_reading_) read_for_watch();
+    if (body_done_ && !watch_waiting_) wait_for_peer();
 }
 
 void Connection::stop_watch() {
     watching_ = false;
-    if (watch_reading_) stop_watch_read_.emit(asio::cancellation_type::terminal);
+    if (watch_waiting_) stop_watch_wait_.emit(asio::cancellation_type::terminal);
 }
 
-void Connection::read_for_watch() {
+void Connection::wait_for_peer() {
     // Nothing more to learn from the socket: the watch waits to be stopped.
     if (peer_gone_ || must_close_ || buffer_.size() >= kReadAheadLimit) return;
-    watch_reading_ = true;
-    stream_.async_read_some(
-        buffer_.prepare(kWatchReadSize),
-        asio::bind_cancellation_slot(stop_watch_read_.slot(),
-                                     [self = shared_from_this()](const error_code& ec,
-                                                                 std::size_t bytes) {
-                                         self->on_watch_read(ec, bytes);
-                                     }));
+    watch_waiting_ = true;
+    stream_.async_receive(asio::buffer(&watch_peek_, 1), UnixStream::message_peek,
+                          asio::bind_cancellation_slot(
+                              stop_watch_wait_.slot(),
+                              [self = shared_from_this()](const error_code& ec, std::size_t) {
+                                  self->on_peer_ready(ec);
+                              }));
 }
 
-void Connection::on_watch_read(const error_code& ec, std::size_t bytes) {
-    watch_reading_ = false;
-    buffer_.commit(bytes);
-    if (watch_awaited_) watch_done_.cancel();
-    // An end of stream or error that arrives as the watch stops must not be lost: the socket
-    // reports it only once, so a later read would wait forever.
-    if (ec && ec != asio::error::operation_aborted) peer_ended_ = true;
+void Connection::on_peer_ready(const error_code& ec) {
+    watch_waiting_ = false;
+    // A peek takes nothing: bytes and an end that a stopped watch saw are there for the next read.
     if (!watching_) return;
-    // Stopped and started again before the stopped read came back: read on.
-    if (ec == asio::error::operation_aborted) return read_for_watch();
-    if (ec) {
+    // Stopped and started again before the stopped peek came back: wait on.
+    if (ec == asio::error::operation_aborted) return wait_for_peer();
+    error_code read_ec = ec;
+    if (!ec) {
+        // Bytes sent ahead, which the peek found ready: taken without waiting.
+        const std::size_t bytes = stream_.receive(buffer_.prepare(kWatchReadSize), 0, read_ec);
+        buffer_.commit(bytes);
+        if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) read_ec = {};
+    }
+    if (read_ec) {
+        peer_ended_ = true;
         peer_gone_ = true;
         abandon_.emit(asio::cancellation_type::terminal);
         return;
     }
-    read_for_watch();
-}
-
-asio::awaitable<void> Connection::watch_stopped() {
-    while (watch_reading_) {
-        watch_awaited_ = true;
-        watch_done_.expires_at(asio::steady_timer::time_point::max());
-        co_await watch_done_.async_wait(kUseTuple);
-        watch_awaited_ = false;
-    }
+    wait_for_peer();
 }
 
 asio::awaitable<std::expected<std::string, BodyError>> Connection::read_body_chunk() {
@@ -513,7 +502,6 @@ asio::awaitable<void> Connection::close() {
     const auto state = co_await asio::this_coro::cancellation_state;
     const bool abandoned = state.cancelled() != asio::cancellation_type::none;
     if (!abandoned && !peer_gone_ && !peer_ended_ && stream_.is_open()) {
-        co_await watch_stopped();
         stream_.shutdown(UnixStream::shutdown_send, ignored);
         std::array<char, 16 * 1024> discard;
         for (std::size_t dropped = 0; dropped < kLingerLimit;) {
@@ -605,8 +593,9 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, bool chunked) {
             write_buffer_.clear();
             continue;
         }
-        // A stream waits long between pieces: a buffer grown by a burst is not kept meanwhile.
-        if (write_buffer_.capacity() > kKeptWriteBuffer) write_buffer_ = std::string();
+        // A stream may wait long between pieces: neither buffer is kept meanwhile.
+        write_buffer_ = std::string();
+        if (buffer_.size() == 0) buffer_.shrink_to_fit();
         start_watch();
         std::optional<std::string> piece = co_await pull(body, threw);
         stop_watch();
@@ -649,7 +638,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection,
 
 asio::awaitable<void> serve_connection(UnixStream stream, std::shared_ptr<const Router> router) {
     const asio::any_io_executor loop = stream.get_executor();
-    auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), loop);
+    auto connection = std::make_shared<Connection>(std::move(stream), std::move(router));
     const auto slot = connection->abandon_slot();
     co_await asio::co_spawn(loop, connection_task(std::move(connection), nullptr),
                             asio::bind_cancellation_slot(slot, asio::use_awaitable));
@@ -658,7 +647,7 @@ asio::awaitable<void> serve_connection(UnixStream stream, std::shared_ptr<const 
 void spawn_connection(const asio::any_io_executor& executor, UnixStream stream,
                       std::shared_ptr<const Router> router,
                       const std::shared_ptr<ConnectionSet>& connections) {
-    auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), executor);
+    auto connection = std::make_shared<Connection>(std::move(stream), std::move(router));
     const auto slot = connection->abandon_slot();
     if (!connections) {
         asio::co_spawn(executor, connection_task(std::move(connection), nullptr),

@@ -190,37 +190,44 @@ struct ConsumerEnd {
     std::stop_source stop;
 };
 
+// Sends the request and checks that the answer is an event stream; the text the stream fails
+// with when it is not. A coroutine of its own, so that what only this part needs (the request,
+// the refusals' texts) is not kept in the frame of a stream that stays open for long.
+asio::awaitable<std::expected<upstream::StreamingResponse, std::string>> open_event_stream(
+    upstream::HttpClient client, upstream::Request request, std::stop_token stop) {
+    // Refused before anything is sent; the client's own reason would name the bad header, but
+    // the stream reports this case in one fixed text.
+    if (!upstream::validate(request)) {
+        co_return std::unexpected("Failed to create event source: expected a cloneable request");
+    }
+    // The stop cancels the transfer wherever the task waits on it; a wait for room in the
+    // channel ends with the receiving end itself.
+    auto opened = co_await client.open_stream(std::move(request), std::move(stop));
+    if (!opened) co_return std::unexpected(std::move(opened.error().message));
+    // The body of a refusal is not read: dropping the response ends the transfer.
+    if (opened->status() != 200) {
+        co_return std::unexpected("Invalid status code: " +
+                                  upstream::status_text(opened->status()));
+    }
+    const auto content_type = opened->headers().find("Content-Type");
+    if (!content_type || !is_event_stream(*content_type)) {
+        co_return std::unexpected("Invalid header value: " + quoted(content_type.value_or("")));
+    }
+    co_return std::move(*opened);
+}
+
 asio::awaitable<std::optional<ChatResponseChunk>> chat_stream_task(
     upstream::HttpClient client, upstream::Request request, std::shared_ptr<ChunkChannel> channel,
     std::string provider, std::stop_token stop) {
     ChunkDecoder decoder(std::move(provider));
-    // Refused before anything is sent; the client's own reason would name the bad header, but
-    // the stream reports this case in one fixed text.
-    if (!upstream::validate(request)) {
-        auto final = decoder.failure("Failed to create event source: expected a cloneable request");
-        co_return co_await finish_with(*channel, std::move(final));
-    }
-
-    // The stop cancels the transfer wherever the task waits on it; a wait for room in the
-    // channel ends with the receiving end itself.
-    auto opened = co_await client.open_stream(std::move(request), std::move(stop));
+    auto opened =
+        co_await open_event_stream(std::move(client), std::move(request), std::move(stop));
     if (!opened) {
-        auto final = decoder.failure(std::move(opened.error().message));
+        // Named first: g++ 12 may destroy a temporary inside a co_await expression twice.
+        auto final = decoder.failure(std::move(opened.error()));
         co_return co_await finish_with(*channel, std::move(final));
     }
     upstream::StreamingResponse& response = *opened;
-    // The body of a refusal is not read: dropping the response ends the transfer.
-    if (response.status() != 200) {
-        auto final =
-            decoder.failure("Invalid status code: " + upstream::status_text(response.status()));
-        co_return co_await finish_with(*channel, std::move(final));
-    }
-    const auto content_type = response.headers().find("Content-Type");
-    if (!content_type || !is_event_stream(*content_type)) {
-        auto final = decoder.failure("Invalid header value: " + quoted(content_type.value_or("")));
-        co_return co_await finish_with(*channel, std::move(final));
-    }
-
     BlockSource next_block = [&response] { return response.next_block(); };
     co_return co_await pump_chunks(std::move(next_block), std::move(decoder), std::move(channel));
 }
