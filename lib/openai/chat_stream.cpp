@@ -7,6 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "diag/log.hpp"
@@ -170,6 +172,10 @@ asio::awaitable<std::optional<ChatResponseChunk>> pump_chunks(
             chunks.clear();
             if (final) co_return final;
             if (rest.empty()) break;
+            // The consumer took the first chunk, but writing it out takes it a few more turns of
+            // the loop (the event source, then the body's wake-up): one turn more here, so that
+            // the first event is written before the rest of the block is decoded.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             decoder.feed(rest, chunks);
             rest = {};
         }
