@@ -114,7 +114,11 @@ bool ApiKeyManager::DigestEqual::operator()(const KeyDigest& a, const KeyDigest&
 std::optional<ApiKeyManager::KeyDigest> ApiKeyManager::digest(std::string_view key) noexcept {
     KeyDigest out{};
     unsigned int length = 0;
-    if (EVP_Digest(key.data(), key.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
+    // Fetched once: EVP_sha256() makes OpenSSL look the implementation up again at every digest,
+    // under its provider locks. Never freed: it may be needed until OpenSSL's own exit handler.
+    static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const EVP_MD* const algorithm = kSha256 != nullptr ? kSha256 : EVP_sha256();
+    if (EVP_Digest(key.data(), key.size(), out.data(), &length, algorithm, nullptr) != 1 ||
         length != out.size()) {
         ERR_clear_error();
         return std::nullopt;
