@@ -51,6 +51,12 @@ class Painter {
         if (colour_) out_ += kReset;
     }
     void plain(std::string_view text) { text::append_escaped<text::kLogLineEscapes>(out_, text); }
+    // The line's own punctuation, which needs no escaping.
+    void mark(std::string_view style, std::string_view punctuation) {
+        if (colour_) out_ += style;
+        out_ += punctuation;
+        if (colour_) out_ += kReset;
+    }
 
     void fields(std::span<const Field> fields, std::string_view separator) {
         bool first = true;
@@ -58,7 +64,7 @@ class Painter {
             if (!first) out_ += separator;
             first = false;
             styled(kItalic, field.name);
-            styled(kDim, "=");
+            mark(kDim, "=");
             plain(field.value);
         }
     }
@@ -69,11 +75,11 @@ class Painter {
         spans(node->parent.get());
         styled(kBold, node->name);
         if (!node->fields.empty()) {
-            styled(kBold, "{");
+            mark(kBold, "{");
             fields(node->fields, " ");
-            styled(kBold, "}");
+            mark(kBold, "}");
         }
-        styled(kDim, ":");
+        mark(kDim, ":");
     }
 
   private:
@@ -132,7 +138,7 @@ void append_line(std::string& out, const Event& event, bool colour) {
         out += ' ';
     }
     paint.styled(kDim, event.target);
-    paint.styled(kDim, ":");
+    paint.mark(kDim, ":");
     out += ' ';
     paint.plain(event.message);
     if (!event.fields.empty()) {

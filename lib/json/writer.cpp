@@ -1,10 +1,13 @@
 #include "json/writer.hpp"
 
 #include "text/escape.hpp"
+#include "text/search.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace trevalo::json {
 
@@ -74,9 +77,32 @@ void Writer::end_array() {
 }
 
 void Writer::key(std::string_view name) {
-    if (need_comma_) out_.push_back(',');
-    append_string(out_, name);
-    out_.push_back(':');
+    // Keys are nearly always short field names that need no escape: the comma, the quoted name
+    // and the colon go in with one append.
+    constexpr std::size_t kShortKey = 60;
+    const char* const end = name.data() + name.size();
+    const bool plain = name.size() <= kShortKey &&
+                       text::find_first(
+                           name.data(), end,
+                           [](std::uint64_t eight) { return text::kJsonEscapes.may_escape(eight); },
+                           [](char c) {
+                               return text::kJsonEscapes.escapes(static_cast<unsigned char>(c));
+                           }) == end;
+    if (plain) {
+        std::array<char, kShortKey + 4> piece;
+        std::size_t size = 0;
+        if (need_comma_) piece[size++] = ',';
+        piece[size++] = '"';
+        std::memcpy(piece.data() + size, name.data(), name.size());
+        size += name.size();
+        piece[size++] = '"';
+        piece[size++] = ':';
+        out_.append(piece.data(), size);
+    } else {
+        if (need_comma_) out_.push_back(',');
+        append_string(out_, name);
+        out_.push_back(':');
+    }
     need_comma_ = false;
 }
 

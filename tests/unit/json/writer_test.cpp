@@ -89,6 +89,27 @@ TEST(JsonWriter, PlacesSeparatorsInNestedValues) {
     EXPECT_EQ(out, R"([{"a":[],"b":{}},18446744073709551615,-9223372036854775808,{"r":1},null])");
 }
 
+// Plain short keys take a quicker path than the others: all must come out the same way.
+TEST(JsonWriter, QuotesAndEscapesKeysOfAnyLength) {
+    const std::string long_key(70, 'k');
+    std::string out;
+    Writer writer(out);
+    writer.begin_object();
+    writer.key("id");
+    writer.null();
+    writer.key("a\"b\n");
+    writer.null();
+    writer.key(long_key);
+    writer.null();
+    writer.key(std::string(59, 'x') + "\\");
+    writer.null();
+    writer.key("");
+    writer.null();
+    writer.end_object();
+    EXPECT_EQ(out, R"({"id":null,"a\"b\n":null,")" + long_key + R"(":null,")" +
+                       std::string(59, 'x') + R"(\\":null,"":null})");
+}
+
 TEST(JsonValue, SortsKeysAndKeepsTheLastDuplicate) {
     auto held = parse(R"({"type":"object","b":1,"a":{"z":[3,2.50,{"y":null,"x":true}],"c":"x"},)"
                       R"("b":{"late":-1}})");
