@@ -69,5 +69,16 @@ TEST(Utf8, SurrogatePairsCombineIntoTheCodePointsAboveTheBasicPlane) {
     EXPECT_EQ(combine_surrogates(0xDBFF, 0xDFFF), U'\U0010FFFF');
 }
 
+// ASCII is passed over a word at a time: a sequence after any length of it is still checked.
+TEST(Utf8, ChecksSequencesAfterRunsOfAsciiOfAnyLength) {
+    for (std::size_t run = 0; run < 20; ++run) {
+        const std::string ascii(run, 'a');
+        EXPECT_TRUE(is_valid_utf8(ascii + "\xC3\xA9" + "bbbbbbbbbb")) << run;
+        EXPECT_FALSE(is_valid_utf8(ascii + "\xC3" + "bbbbbbbbbb")) << run;
+        EXPECT_FALSE(is_valid_utf8(ascii + "\xC3")) << run;
+        EXPECT_FALSE(is_valid_utf8(ascii + "\xC3\xA9" + "bbbbbbbbbb" + "\xFF")) << run;
+    }
+}
+
 }  // namespace
 }  // namespace trevalo::text
