@@ -56,15 +56,11 @@ std::optional<std::string> reported_error(std::string_view data) {
     return json::to_text(*error);
 }
 
-// Hands one chunk to the consumer; false when the send failed: the receiving end was dropped.
-// Unless `yield` is asked for, a chunk that fits goes in at once: awaiting a send that need not
-// wait passes through the event loop for every chunk, and the consumer would find one chunk
-// per turn instead of all that one upstream read brought.
-asio::awaitable<bool> deliver(ChunkChannel& channel, ChatResponseChunk chunk, bool yield) {
-    const boost::system::error_code no_error;
-    // try_send takes the chunk only when it succeeds.
-    if (!yield && channel.try_send(no_error, std::move(chunk))) co_return true;
-    auto [error] = co_await channel.async_send(no_error, std::move(chunk), kUseTuple);
+// Hands one chunk to the consumer, waiting for room; false when the send failed: the receiving
+// end was dropped.
+asio::awaitable<bool> send_waiting(ChunkChannel& channel, ChatResponseChunk chunk) {
+    auto [error] =
+        co_await channel.async_send(boost::system::error_code(), std::move(chunk), kUseTuple);
     co_return !error;
 }
 
@@ -78,7 +74,7 @@ std::size_t end_of_first_event(std::string_view block) {
 asio::awaitable<std::optional<ChatResponseChunk>> finish_with(ChunkChannel& channel,
                                                               ChatResponseChunk final) {
     // Awaited by name: g++ 12 may destroy a temporary inside a co_await expression twice.
-    auto sending = deliver(channel, final, true);
+    auto sending = send_waiting(channel, final);
     const bool delivered = co_await std::move(sending);
     if (!delivered) co_return std::nullopt;
     co_return final;
@@ -163,8 +159,17 @@ asio::awaitable<std::optional<ChatResponseChunk>> pump_chunks(
             std::optional<ChatResponseChunk> final;
             if (decoder.finished()) final = chunks.back();
             for (std::size_t i = 0; i < chunks.size(); ++i) {
-                // The first chunk is awaited, so the consumer runs before the rest is decoded.
-                auto sending = deliver(*channel, std::move(chunks[i]), first_part && i == 0);
+                // A chunk that fits goes in at once: awaiting a send that need not wait passes
+                // through the event loop for every chunk, and the consumer would find one chunk
+                // per turn instead of all that one upstream read brought. The first chunk of a
+                // block is awaited, so that the consumer runs before the rest is decoded.
+                const bool first = first_part && i == 0;
+                // try_send takes the chunk only when it succeeds.
+                if (!first &&
+                    channel->try_send(boost::system::error_code(), std::move(chunks[i]))) {
+                    continue;
+                }
+                auto sending = send_waiting(*channel, std::move(chunks[i]));
                 const bool delivered = co_await std::move(sending);
                 // Nobody reads on: stop here, and the caller's drop of the body ends the transfer.
                 if (!delivered) co_return std::nullopt;
