@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -227,7 +228,9 @@ asio::awaitable<std::optional<std::string>> pull(BodyStream& body, bool& threw) 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(UnixStream stream, std::shared_ptr<const Router> router)
-        : stream_(std::move(stream)), router_(std::move(router)) {
+        : stream_(std::move(stream)),
+          router_(std::move(router)),
+          watch_done_(stream_.get_executor()) {
         // The watch takes what a peek found without waiting; every other read is asynchronous.
         error_code ignored;
         stream_.non_blocking(true, ignored);
@@ -261,6 +264,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void stop_watch();
     void wait_for_peer();
     void on_peer_ready(const error_code& ec);
+    // Waits until no peek of the watch is under way, so that what it learnt is known.
+    asio::awaitable<void> watch_stopped();
     asio::awaitable<void> answer_head_error(const error_code& ec);
     asio::awaitable<bool> write_response(const Request& request, Response& response, bool keep);
     asio::awaitable<bool> write_stream(BodyStream& body, bool chunked);
@@ -278,9 +283,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<RequestParser> parser_;
     asio::cancellation_signal abandon_;
     asio::cancellation_signal stop_watch_wait_;
+    asio::steady_timer watch_done_;  // cancelled when the watch's peek ends, for watch_stopped()
     char watch_peek_ = 0;
     bool watching_ = false;
     bool watch_waiting_ = false;  // a peek of the watch is under way
+    bool watch_awaited_ = false;  // watch_stopped() waits on watch_done_
     bool body_done_ = false;
     bool expect_continue_ = false;  // the client waits for "100 Continue" before its body
     bool peer_gone_ = false;
@@ -340,7 +347,9 @@ asio::awaitable<void> Connection::run() {
         const bool keep = body_done_ && parser_->keep_alive() && !must_close_ &&
                           !asks_to_close(response->headers);
         if (!co_await write_response(request, *response, keep) || !keep) break;
-        // The peer has ended its side; no further request can be read whole.
+        // The peer has ended its side; no further request can be read whole. A stopped watch's
+        // peek may still be on its way back with that end.
+        co_await watch_stopped();
         if (peer_ended_) break;
         // One large head or body should not pin its buffer for the connection's life.
         if (buffer_.size() == 0 && buffer_.capacity() >= kLargeBodyRead) buffer_.shrink_to_fit();
@@ -384,7 +393,11 @@ void Connection::wait_for_peer() {
 
 void Connection::on_peer_ready(const error_code& ec) {
     watch_waiting_ = false;
-    // A peek takes nothing: bytes and an end that a stopped watch saw are there for the next read.
+    if (watch_awaited_) watch_done_.cancel();
+    // The peer's end is kept even when the watch has stopped: Asio takes a read that found it
+    // for the end of what the socket has, so the next read would wait for more that never comes.
+    // Bytes a stopped watch found are left for the next read.
+    if (ec && ec != asio::error::operation_aborted) peer_ended_ = true;
     if (!watching_) return;
     // Stopped and started again before the stopped peek came back: wait on.
     if (ec == asio::error::operation_aborted) return wait_for_peer();
@@ -402,6 +415,15 @@ void Connection::on_peer_ready(const error_code& ec) {
         return;
     }
     wait_for_peer();
+}
+
+asio::awaitable<void> Connection::watch_stopped() {
+    while (watch_waiting_) {
+        watch_awaited_ = true;
+        watch_done_.expires_at(asio::steady_timer::time_point::max());
+        co_await watch_done_.async_wait(kUseTuple);
+        watch_awaited_ = false;
+    }
 }
 
 asio::awaitable<std::expected<std::string, BodyError>> Connection::read_body_chunk() {
@@ -501,6 +523,7 @@ asio::awaitable<void> Connection::close() {
     // An abandoned task closes at once: it may wait for nothing more.
     const auto state = co_await asio::this_coro::cancellation_state;
     const bool abandoned = state.cancelled() != asio::cancellation_type::none;
+    if (!abandoned) co_await watch_stopped();
     if (!abandoned && !peer_gone_ && !peer_ended_ && stream_.is_open()) {
         stream_.shutdown(UnixStream::shutdown_send, ignored);
         std::array<char, 16 * 1024> discard;

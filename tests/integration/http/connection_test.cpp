@@ -99,6 +99,27 @@ TEST(ConnectionTest, KeepAliveAndPipelinedRepliesInOrder) {
     EXPECT_EQ(again->body, "GET /echo 0");
 }
 
+// The client sends its requests at once and ends its side: the server, which takes that end as
+// the client gone (a request still running is abandoned), closes the connection in every case,
+// whenever the watch on the peer learnt of the end.
+TEST(ConnectionTest, TheServerClosesAfterTheClientEndedItsSide) {
+    TestServer server(basic_routes);
+    for (const std::string& requests :
+         {get_request("/echo?1") + get_request("/missing"),
+          get_request("/slow?1") + post_request("/echo", "hello"), get_request("/echo?only")}) {
+        Client client(server.path());
+        client.send(requests);
+        client.shutdown_write();
+        const std::string all = client.read_to_end();
+        if (!all.empty()) {
+            EXPECT_TRUE(all.starts_with("HTTP/1.1 ")) << all;
+        }
+        // Closed by the server, not given up on by the client's guard.
+        char byte = 0;
+        EXPECT_EQ(::recv(client.fd(), &byte, 1, MSG_DONTWAIT), 0) << requests;
+    }
+}
+
 TEST(ConnectionTest, DateOnEveryReplyIncludingRefusals) {
     TestServer server(basic_routes);
     const std::regex imf_fixdate(
