@@ -1,12 +1,10 @@
 #include "json/writer.hpp"
 
 #include "text/escape.hpp"
-#include "text/search.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 
 namespace trevalo::json {
@@ -81,13 +79,8 @@ void Writer::key(std::string_view name) {
     // and the colon go in with one append.
     constexpr std::size_t kShortKey = 60;
     const char* const end = name.data() + name.size();
-    const bool plain = name.size() <= kShortKey &&
-                       text::find_first(
-                           name.data(), end,
-                           [](std::uint64_t eight) { return text::kJsonEscapes.may_escape(eight); },
-                           [](char c) {
-                               return text::kJsonEscapes.escapes(static_cast<unsigned char>(c));
-                           }) == end;
+    const bool plain =
+        name.size() <= kShortKey && text::find_escape<text::kJsonEscapes>(name.data(), end) == end;
     if (plain) {
         std::array<char, kShortKey + 4> piece;
         std::size_t size = 0;

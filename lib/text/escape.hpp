@@ -117,6 +117,14 @@ void append_byte_escape(std::string& out, unsigned char byte, ByteEscape form);
 
 }  // namespace detail
 
+// The first byte of [at, end) that `Rules` escape, or `end`.
+template <EscapeRules Rules>
+const char* find_escape(const char* at, const char* end) {
+    return find_first(
+        at, end, [](std::uint64_t eight) { return Rules.may_escape(eight); },
+        [](char c) { return Rules.escapes(static_cast<unsigned char>(c)); });
+}
+
 // Appends `text` with the bytes `Rules` escape escaped. Runs of bytes that need no escape, the
 // usual whole text, go in with one append.
 template <EscapeRules Rules>
@@ -124,9 +132,7 @@ void append_escaped(std::string& out, std::string_view text) {
     const char* at = text.data();
     const char* const end = at + text.size();
     while (true) {
-        const char* const stop = find_first(
-            at, end, [](std::uint64_t bytes) { return Rules.may_escape(bytes); },
-            [](char c) { return Rules.escapes(static_cast<unsigned char>(c)); });
+        const char* const stop = find_escape<Rules>(at, end);
         out.append(at, static_cast<std::size_t>(stop - at));
         if (stop == end) return;
         // Only ASCII bytes are ever escaped.

@@ -101,8 +101,18 @@ std::string remove_dot_segments(std::string_view in) {
     return out;
 }
 
+// The host as a URL or a Host header writes it: an IPv6 address in brackets.
+void append_bracketed(std::string& out, const std::string& host) {
+    const bool ipv6 = host.find(':') != std::string::npos;
+    if (ipv6) out += '[';
+    out += host;
+    if (ipv6) out += ']';
+}
+
 std::string bracketed(const std::string& host) {
-    return host.find(':') == std::string::npos ? host : "[" + host + "]";
+    std::string out;
+    append_bracketed(out, host);
+    return out;
 }
 
 // scheme://host[:port] of `url`, the port only when it was written.
@@ -111,10 +121,7 @@ std::string origin(const UrlParts& url) {
     text.reserve(url.scheme.size() + url.host.size() + 32);
     text += url.scheme;
     text += "://";
-    const bool ipv6 = url.host.find(':') != std::string::npos;
-    if (ipv6) text += '[';
-    text += url.host;
-    if (ipv6) text += ']';
+    append_bracketed(text, url.host);
     if (url.explicit_port) {
         text += ':';
         text += std::to_string(url.port);

@@ -51,6 +51,16 @@ TEST(Escape, EachFormatEscapesItsOwnSetOfBytes) {
          "\xc3\xa9\xc2\x85\xe2\x80\xa8", "\xc3\xa9\xc2\x85\xe2\x80\xa8"},
         {"\x80\xff\xfe", "\x80\xff\xfe", "\x80\xff\xfe", "\x80\xff\xfe", "\x80\xff\xfe",
          "\x80\xff\xfe"},
+        // Escapes past the first eight bytes, which are passed over a word at a time.
+        {"abcdefghij\x7f"
+         "klmnopqrs\"tuvwxyz\\0123456789\x01",
+         "abcdefghij\x7f"
+         "klmnopqrs\\\"tuvwxyz\\\\0123456789\\u0001",
+         "abcdefghij\\u{7f}klmnopqrs\\\"tuvwxyz\\\\0123456789\\u{1}",
+         "abcdefghij\\x7fklmnopqrs\\\"tuvwxyz\\\\0123456789\\x01",
+         "abcdefghij\\x7fklmnopqrs\"tuvwxyz\\0123456789\\x01",
+         "abcdefghij\x7f"
+         "klmnopqrs\\\"tuvwxyz\\\\0123456789\x01"},
         // Escapes between runs, and at both ends.
         {"\"a\nb\\", "\\\"a\\nb\\\\", "\\\"a\\nb\\\\", "\\\"a\\nb\\\\", "\"a\\nb\\",
          "\\\"a\\nb\\\\"},
