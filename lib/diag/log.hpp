@@ -95,6 +95,7 @@ class EventBuilder {
     template <typename T>
     EventBuilder& field(std::string_view name, const T& value) noexcept {
         try {
+            if (fields_.empty()) fields_.reserve(kUsualFields);
             fields_.push_back(Field{std::string(name), render_value(value)});
         } catch (...) {
             // Losing a field beats failing the caller over a log line.
@@ -106,6 +107,12 @@ class EventBuilder {
     template <typename... Args>
     void msg(fmt::format_string<Args...> format, Args&&... args) noexcept {
         try {
+            if constexpr (sizeof...(Args) == 0) {
+                // A message without arguments is its own text unless it escapes a brace.
+                const fmt::string_view view = format;
+                const std::string_view text(view.data(), view.size());
+                if (text.find_first_of("{}") == std::string_view::npos) return emit(text);
+            }
             emit(fmt::format(format, std::forward<Args>(args)...));
         } catch (...) {
             // Same as above: logging never throws into its caller.
@@ -113,6 +120,9 @@ class EventBuilder {
     }
 
   private:
+    // Room for the fields of a usual event, so that the list does not grow field by field.
+    static constexpr std::size_t kUsualFields = 4;
+
     void emit(std::string_view message) noexcept;
 
     std::shared_ptr<const detail::State> state_;

@@ -4,6 +4,13 @@
 
 namespace trevalo::diag {
 
+namespace {
+
+// Room for the fields of a usual span, so that the list does not grow field by field.
+constexpr std::size_t kUsualSpanFields = 4;
+
+}  // namespace
+
 Span Span::root(Level level, std::string_view target, std::string_view name) {
     return Span().child(level, target, name);
 }
@@ -12,6 +19,7 @@ Span Span::child(Level level, std::string_view target, std::string_view name) co
     if (!detail::is_enabled(level, target)) return Span(node_, false);
     auto node = std::make_shared<SpanNode>(
         SpanNode{level, std::string(target), std::string(name), {}, node_});
+    node->fields.reserve(kUsualSpanFields);
     return Span(std::move(node), true);
 }
 

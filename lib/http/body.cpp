@@ -22,21 +22,24 @@ Response too_large() {
 
 asio::awaitable<std::expected<std::string, Response>> read_body(Request& request,
                                                                 std::size_t limit) {
+    const auto declared = request.body.declared_length();
     // A body announced as too long is refused without reading any of it.
-    if (const auto declared = request.body.declared_length(); declared && *declared > limit) {
-        co_return std::unexpected(too_large());
-    }
+    if (declared && *declared > limit) co_return std::unexpected(too_large());
     std::string body;
-    // Sized once for an announced length, rather than copied again at every doubling.
-    if (const auto declared = request.body.declared_length()) {
-        body.reserve(static_cast<std::size_t>(*declared));
-    }
     for (;;) {
         auto chunk = co_await request.body.read_chunk();
         if (!chunk) co_return std::unexpected(buffer_refusal(400, chunk.error().reason));
         if (chunk->empty()) break;
         if (chunk->size() > limit - body.size()) co_return std::unexpected(too_large());
-        body += *chunk;
+        if (body.empty() && declared && chunk->size() == *declared) {
+            body = std::move(*chunk);  // the whole body in one piece, as usual: not copied
+        } else {
+            // Sized once for an announced length, rather than copied again at every doubling.
+            if (body.empty() && declared) body.reserve(static_cast<std::size_t>(*declared));
+            body += *chunk;
+        }
+        // A body of its announced length is complete: the read that would say so is spared.
+        if (declared && body.size() == *declared) break;
     }
     co_return body;
 }

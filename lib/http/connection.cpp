@@ -50,6 +50,8 @@ using boost::system::error_code;
 // kMaxFields header fields and a target of at most kMaxTarget bytes.
 constexpr std::uint32_t kHeadLimit = 417'792;
 constexpr std::size_t kMaxFields = 100;
+// Room for the fields of a usual request head from the start, rather than growing one by one.
+constexpr std::size_t kUsualFields = 8;
 constexpr std::size_t kMaxTarget = 65'534;
 // While a handler runs, bytes the peer sends ahead are kept up to this much;
 // beyond it the connection stops looking for the peer's end until the reply.
@@ -114,6 +116,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
         header_limit(kHeadLimit);
         // The body readers enforce their own limits.
         body_limit(boost::none);
+        headers.reserve(kUsualFields);
     }
 
     std::string method;

@@ -31,6 +31,8 @@ class Headers {
     void set(std::string name, std::string value);
     // Removes every field of `name`; returns how many were removed.
     std::size_t erase(std::string_view name);
+    // Room for `count` fields without growing.
+    void reserve(std::size_t count) { fields_.reserve(count); }
 
     const std::vector<Field>& fields() const noexcept { return fields_; }
     std::size_t size() const noexcept { return fields_.size(); }

@@ -58,9 +58,18 @@ RequestBody RequestBody::from_chunks(std::vector<std::string> chunks) {
     return RequestBody(std::make_unique<MemorySource>(std::move(chunks)));
 }
 
+namespace {
+
+asio::awaitable<std::expected<std::string, BodyError>> no_body_chunk() {
+    co_return std::string();
+}
+
+}  // namespace
+
+// The source's own read, not a coroutine around it: no frame of its own.
 asio::awaitable<std::expected<std::string, BodyError>> RequestBody::read_chunk() {
-    if (!source_) co_return std::string();
-    co_return co_await source_->read_chunk();
+    if (!source_) return no_body_chunk();
+    return source_->read_chunk();
 }
 
 std::optional<std::uint64_t> RequestBody::declared_length() const noexcept {

@@ -32,6 +32,7 @@ class RequestValues {
         if (T* existing = get<T>()) {
             *existing = std::move(value);
         } else {
+            if (values_.empty()) values_.reserve(kUsualCount);
             values_.emplace_back(std::move(value));
         }
     }
@@ -53,6 +54,8 @@ class RequestValues {
     }
 
   private:
+    // Room for what the usual layers attach, so that the list does not grow value by value.
+    static constexpr std::size_t kUsualCount = 6;
     std::vector<std::any> values_;
 };
 

@@ -125,19 +125,12 @@ asio::awaitable<error_code> Connection::flush_tls() {
     co_return ec;
 }
 
-asio::awaitable<error_code> Connection::wait_readable() {
-    // A one-byte peek is Asio's race-free way to wait for bytes without a buffer to read into.
-    auto [ec, n] = co_await socket_->async_receive(asio::buffer(&peeked_, 1),
-                                                   tcp::socket::message_peek, kAsTuple);
-    co_return ec;
-}
-
 asio::awaitable<error_code> Connection::receive_tls_input() {
     thread_local const std::unique_ptr<char[]> kScratch =
         std::make_unique_for_overwrite<char[]>(kTlsReadChunk);
     if (std::exchange(answer_awaited_, false)) {
         // The peer's close is for the read below to find.
-        const error_code waited = co_await wait_readable();
+        const error_code waited = std::get<0>(co_await wait_readable());
         if (waited && waited != asio::error::eof) co_return waited;
     }
     for (;;) {
@@ -145,7 +138,7 @@ asio::awaitable<error_code> Connection::receive_tls_input() {
         const std::size_t n = socket_->receive(asio::buffer(kScratch.get(), kTlsReadChunk), 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             tls_->release_buffers();
-            ec = co_await wait_readable();
+            ec = std::get<0>(co_await wait_readable());
             if (!ec) continue;
         }
         // The session decides whether the peer's close ends the answer or breaks it.
@@ -240,19 +233,24 @@ asio::awaitable<error_code> Connection::read_more(std::size_t most) {
             }
         }
         if (tls_) {
-            // TLS 1.3 may have something to say first (a key update's answer).
-            if (const error_code ec = co_await flush_tls()) co_return ec;
+            // TLS 1.3 may have something to say first (a key update's answer); seldom, so the
+            // flush's frame is made only then.
+            if (!tls_->outgoing().empty()) {
+                if (const error_code ec = co_await flush_tls()) co_return ec;
+            }
             if (const error_code ec = co_await receive_tls_input()) co_return ec;
             continue;
         }
         if (std::exchange(answer_awaited_, false)) {
-            if (const error_code waited = co_await wait_readable()) co_return waited;
+            const error_code waited = std::get<0>(co_await wait_readable());
+            if (waited) co_return waited;
         }
         char* room = room_for_read();
         error_code ec;
         const std::size_t n = socket_->receive(asio::buffer(room, chunk), 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            if (const error_code waited = co_await wait_readable()) co_return waited;
+            const error_code waited = std::get<0>(co_await wait_readable());
+            if (waited) co_return waited;
             continue;
         }
         if (ec) co_return ec;

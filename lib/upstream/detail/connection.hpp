@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "check/one_at_a_time.hpp"
 #include "upstream/detail/tls_session.hpp"
@@ -92,7 +93,12 @@ class Connection {
     char* room_for_read();
     // Moves the unconsumed bytes into owned_ with `room` free after them.
     void keep_buffered(std::size_t room);
-    asio::awaitable<error_code> wait_readable();
+    // Waits for bytes (or the peer's end) with a one-byte peek, Asio's race-free way to wait
+    // without a buffer to read into. The operation itself, not a coroutine around it: no frame.
+    asio::awaitable<std::tuple<error_code, std::size_t>> wait_readable() {
+        return socket_->async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+                                      kAsTuple);
+    }
     asio::awaitable<error_code> flush_tls();
     asio::awaitable<error_code> receive_tls_input();
     int descriptor();

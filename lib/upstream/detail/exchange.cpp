@@ -26,10 +26,6 @@ asio::awaitable<std::expected<void, StepFailure>> Exchange::open(const Route& ro
     co_return co_await read_head();
 }
 
-asio::awaitable<std::expected<void, StepFailure>> Exchange::read_head() {
-    co_return co_await parse_until([this] { return parser_.head_complete(); }, pending_);
-}
-
 template <class Done>
 asio::awaitable<std::expected<void, StepFailure>> Exchange::parse_until(Done done,
                                                                         std::string& body) {
@@ -61,6 +57,11 @@ asio::awaitable<std::expected<void, StepFailure>> Exchange::parse_until(Done don
         }
         if (ec) co_return std::unexpected(StepFailure::of_io(ec, cancelled_, reading_body));
     }
+}
+
+// The parse itself, not a coroutine around it: no frame of its own.
+asio::awaitable<std::expected<void, StepFailure>> Exchange::read_head() {
+    return parse_until([this] { return parser_.head_complete(); }, pending_);
 }
 
 asio::awaitable<Exchange::Block> Exchange::next_block() {

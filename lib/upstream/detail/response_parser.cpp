@@ -18,6 +18,9 @@ namespace http = boost::beast::http;
 using boost::beast::error_code;
 using boost::beast::string_view;
 
+// Room for the fields of a usual answer head from the start, rather than growing one by one.
+constexpr std::size_t kUsualAnswerFields = 8;
+
 bool is_interim(unsigned status) {
     return status / 100 == 1 && status != 101;
 }
@@ -38,6 +41,7 @@ class AnswerReader final : public http::basic_parser<false> {
         body_limit(boost::none);
         eager(true);
         skip(skip_body);
+        answer_.headers.fields.reserve(kUsualAnswerFields);
     }
 
   private:

@@ -68,6 +68,19 @@ TEST_F(LogTest, CaptureRecordsEveryPartOfAnEvent) {
     EXPECT_TRUE(capture.events().empty());
 }
 
+TEST_F(LogTest, AMessageWithoutArgumentsStillUnescapesBraces) {
+    ScopedCapture capture;
+    TREVALO_LOG_INFO(kLib, "plain text");
+    TREVALO_LOG_INFO(kLib, "braces {{}} kept once");
+    TREVALO_LOG_INFO(kLib, "{{");
+
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].message, "plain text");
+    EXPECT_EQ(events[1].message, "braces {} kept once");
+    EXPECT_EQ(events[2].message, "{");
+}
+
 TEST_F(LogTest, DisabledEventsEvaluateNothing) {
     ScopedCapture capture(parse("nimbra_trevalo_lib=info"));
     int evaluations = 0;
