@@ -12,6 +12,20 @@ constexpr text::ReasonPhraseSubset kNamedStatuses({100, 101, 200, 201, 202, 204,
                                                    408, 409, 410, 411, 413, 414, 415, 417, 422,
                                                    429, 431, 500, 501, 502, 503, 504, 505});
 
+// Room for a reply's usual fields (its type and what the layers add, such as Vary), so that the
+// list does not grow field by field.
+constexpr std::size_t kUsualReplyFields = 4;
+
+// A reply with `status` and a body of `type`.
+Response typed(std::uint16_t status, std::string_view type, std::string body) {
+    Response response;
+    response.status = status;
+    response.headers.reserve(kUsualReplyFields);
+    response.headers.set("content-type", std::string(type));
+    response.body = std::move(body);
+    return response;
+}
+
 }  // namespace
 
 Response Response::empty(std::uint16_t status) {
@@ -21,19 +35,11 @@ Response Response::empty(std::uint16_t status) {
 }
 
 Response Response::text(std::uint16_t status, std::string body) {
-    Response response;
-    response.status = status;
-    response.headers.set("content-type", std::string(kTextPlainUtf8));
-    response.body = std::move(body);
-    return response;
+    return typed(status, kTextPlainUtf8, std::move(body));
 }
 
 Response Response::json(std::uint16_t status, std::string body) {
-    Response response;
-    response.status = status;
-    response.headers.set("content-type", std::string(kApplicationJson));
-    response.body = std::move(body);
-    return response;
+    return typed(status, kApplicationJson, std::move(body));
 }
 
 Response Response::stream(std::uint16_t status, std::unique_ptr<BodyStream> body) {

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <ctime>
 
 #include <boost/beast/http/status.hpp>
 
 #include "http/response.hpp"
 #include "text/ascii.hpp"
+#include "text/search.hpp"
 
 namespace trevalo::http {
 
@@ -35,9 +37,16 @@ bool is_managed_header(std::string_view name) {
 }
 
 bool is_writable_field(std::string_view name, std::string_view value) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), text::is_token_char) &&
-           std::none_of(value.begin(), value.end(),
-                        [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    if (name.empty() || !std::all_of(name.begin(), name.end(), text::is_token_char)) return false;
+    const char* const end = value.data() + value.size();
+    const char* const breaking = text::find_first(
+        value.data(), end,
+        [](std::uint64_t eight) {
+            return text::word::has_byte(eight, '\r') | text::word::has_byte(eight, '\n') |
+                   text::word::has_byte(eight, '\0');
+        },
+        [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    return breaking == end;
 }
 
 std::string_view http_date(std::chrono::system_clock::time_point now) {
@@ -91,14 +100,15 @@ void append_response_head(std::string& out, std::uint16_t status, const Headers&
             return text::iequals(field.first, first->first);
         };
         // A name already written went out with its first field, the later ones beside it.
+        // The name is compared first: it differs at once for almost every field.
         if (std::any_of(fields.begin(), first, [&](const Headers::Field& field) {
-                return written(field) && same_name(field);
+                return same_name(field) && written(field);
             })) {
             continue;
         }
         append_field(out, first->first, first->second);
         for (auto later = std::next(first); later != fields.end(); ++later) {
-            if (written(*later) && same_name(*later))
+            if (same_name(*later) && written(*later))
                 append_field(out, later->first, later->second);
         }
     }

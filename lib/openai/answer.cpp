@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "text/concat.hpp"
 #include "text/utf8.hpp"
 #include "upstream/status.hpp"
 
@@ -14,7 +15,7 @@ using providers::ProviderError;
 }  // namespace
 
 upstream::Header bearer(std::string_view api_key) {
-    return {"Authorization", "Bearer " + std::string(api_key)};
+    return {"Authorization", text::concat({"Bearer ", api_key})};
 }
 
 upstream::Request json_post(std::string url, std::string_view api_key, std::string body) {

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "providers/provider.hpp"
+#include "text/concat.hpp"
 #include "upstream/http_client.hpp"
 
 namespace trevalo::openai {
@@ -43,7 +44,7 @@ class OpenAIProvider final : public providers::ProviderInstance {
     create_transcription(providers::SttRequest request) const override;
 
   private:
-    std::string url(std::string_view path) const { return base_url_ + std::string(path); }
+    std::string url(std::string_view path) const { return text::concat({base_url_, path}); }
 
     std::string name_;
     std::string api_key_;

@@ -12,6 +12,7 @@
 #include "diag/log.hpp"
 #include "http/json_body.hpp"
 #include "logging/operation_logger.hpp"
+#include "text/concat.hpp"
 
 namespace trevalo::api {
 
@@ -147,7 +148,7 @@ boost::asio::awaitable<http::Response> chat_completions(const AppState& state,
     state.metrics->record_request();
     std::string model = chat.model;
     const Clock::time_point start = Clock::now();
-    const std::string message = "Chat request for " + model;
+    const std::string message = text::concat({"Chat request for ", model});
     state.operation_logger->log_start(OperationType::Chat, model, message);
 
     if (chat.stream.value_or(false)) {

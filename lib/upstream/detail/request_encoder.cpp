@@ -75,6 +75,12 @@ std::string encode_request_head(const Request& request, const UrlParts& url,
     }
 
     std::string head;
+    // Sized once: the fixed text and curl's fields, the request's own fields, what follows.
+    std::size_t size = 160 + url.target.size() + 2 * url.host.size() + options.room_after +
+                       options.proxy_authorization.size() + options.multipart_boundary.size();
+    for (const Header& header : request.headers)
+        size += header.name.size() + header.value.size() + 4;
+    head.reserve(size);
     head += method_name(request.method);
     head += ' ';
     if (options.absolute_form) head += url.scheme + "://" + url.host_header();

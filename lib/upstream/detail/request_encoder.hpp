@@ -22,6 +22,8 @@ struct HeadOptions {
     std::string_view multipart_boundary = {};
     // The Content-Length announced for a POST.
     std::size_t body_size = 0;
+    // Bytes the caller appends after the head (a small body sent with it): room is made for them.
+    std::size_t room_after = 0;
 };
 
 // The request line and header block of `request` for `url` (which validate() accepted), ending

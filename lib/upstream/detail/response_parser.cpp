@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -109,14 +110,21 @@ struct ResponseParser::State {
     // refused here as soon as they appear. The search goes on where the last call stopped,
     // since the caller passes the head again.
     std::expected<std::size_t, std::string> head_in_view(std::string_view window) {
-        for (std::size_t i = std::min(head_scanned, window.size()); i < window.size(); ++i) {
-            if (window[i] == '\n' && (i == 0 || window[i - 1] != '\r')) {
+        // Only line feeds matter: each must follow a carriage return, and the head ends at the
+        // first that closes "\r\n\r\n". memchr passes over the line between them.
+        for (std::size_t from = std::min(head_scanned, window.size()); from < window.size();) {
+            const auto* feed = static_cast<const char*>(
+                std::memchr(window.data() + from, '\n', window.size() - from));
+            if (feed == nullptr) break;
+            const auto i = static_cast<std::size_t>(feed - window.data());
+            if (i == 0 || window[i - 1] != '\r') {
                 return std::unexpected(error_code(http::error::bad_line_ending).message());
             }
-            if (i >= 3 && window.substr(i - 3, 4) == "\r\n\r\n") {
+            if (i >= 3 && window[i - 2] == '\n' && window[i - 3] == '\r') {
                 head_scanned = 0;
                 return i + 1;
             }
+            from = i + 1;
         }
         head_scanned = window.size();
         return window.size() >= ResponseParser::kHeaderLimit ? window.size() : 0;

@@ -167,8 +167,10 @@ asio::awaitable<std::expected<void, HttpError>> Transfer::exchange_once() {
     if (options.absolute_form) options.proxy_authorization = route->proxy->authorization;
     options.multipart_boundary = boundary_;
     options.body_size = body.size();
+    const bool inline_body = body.size() <= kInlineBodyLimit;
+    if (inline_body) options.room_after = body.size();
     std::string head = encode_request_head(request_, url_, options);
-    if (body.size() <= kInlineBodyLimit) {
+    if (inline_body) {
         head += body;
         body = {};
     }
