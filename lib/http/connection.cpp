@@ -36,6 +36,7 @@
 #include "diag/unexpected.hpp"
 #include "http/log_target.hpp"
 #include "http/response_head.hpp"
+#include "io/write_now.hpp"
 #include "text/ascii.hpp"
 
 namespace trevalo::http {
@@ -272,6 +273,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<void> answer_head_error(const error_code& ec);
     asio::awaitable<bool> write_response(const Request& request, Response& response, bool keep);
     asio::awaitable<bool> write_stream(BodyStream& body, bool chunked);
+    // Tries the write at once (io::write_now) unless the task was abandoned (`state`).
+    template <class Buffers>
+    bool write_now(const Buffers& buffers, std::size_t& sent,
+                   const asio::cancellation_state& state);
+    // What the socket did not take at once, written when it can take it: a coroutine of its
+    // own, so that a write done at once makes no frame.
+    template <class Buffers>
+    asio::awaitable<bool> write_rest(Buffers buffers, std::size_t sent);
     error_code parse_buffered_body();
     BodyError fail_body(std::string reason);
     void finish_body() {
@@ -565,12 +574,16 @@ asio::awaitable<bool> Connection::write_response(const Request& request, Respons
         const std::array<asio::const_buffer, 2> message = {
             asio::buffer(write_buffer_),
             with_body ? asio::buffer(response.bytes()) : asio::const_buffer()};
-        auto [ec, n] = co_await asio::async_write(stream_, message, kUseTuple);
-        co_return !ec;
+        const auto state = co_await asio::this_coro::cancellation_state;
+        std::size_t sent = 0;
+        if (write_now(message, sent, state)) co_return true;
+        co_return co_await write_rest(message, sent);
     }
     if (head_only) {
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(write_buffer_), kUseTuple);
-        co_return !ec;
+        const auto state = co_await asio::this_coro::cancellation_state;
+        std::size_t sent = 0;
+        if (write_now(asio::buffer(write_buffer_), sent, state)) co_return true;
+        co_return co_await write_rest(asio::buffer(write_buffer_), sent);
     }
     co_return co_await write_stream(*std::get<std::unique_ptr<BodyStream>>(response.body),
                                     framing.framing == Framing::Chunked);
@@ -613,9 +626,12 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, bool chunked) {
             co_return false;  // the body failed: end the transfer broken, as below
         }
         if (!write_buffer_.empty()) {
-            auto [ec, n] =
-                co_await asio::async_write(stream_, asio::buffer(write_buffer_), kUseTuple);
-            if (ec) co_return false;
+            const auto state = co_await asio::this_coro::cancellation_state;
+            std::size_t sent = 0;
+            if (!write_now(asio::buffer(write_buffer_), sent, state)) {
+                const bool written = co_await write_rest(asio::buffer(write_buffer_), sent);
+                if (!written) co_return false;
+            }
             write_buffer_.clear();
             continue;
         }
@@ -635,7 +651,25 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& body, bool chunked) {
         append_piece(write_buffer_, *piece, chunked);
     }
     if (!chunked) co_return true;
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kLastChunk), kUseTuple);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    std::size_t sent = 0;
+    if (write_now(asio::buffer(kLastChunk), sent, state)) co_return true;
+    co_return co_await write_rest(asio::buffer(kLastChunk), sent);
+}
+
+template <class Buffers>
+bool Connection::write_now(const Buffers& buffers, std::size_t& sent,
+                           const asio::cancellation_state& state) {
+    sent = 0;
+    // An abandoned task's write goes the asynchronous way, which ends it as every wait of such a
+    // task ends.
+    if (state.cancelled() != asio::cancellation_type::none) return false;
+    return io::write_now(stream_, buffers, sent);
+}
+
+template <class Buffers>
+asio::awaitable<bool> Connection::write_rest(Buffers buffers, std::size_t sent) {
+    auto [ec, n] = co_await asio::async_write(stream_, io::unsent(buffers, sent), kUseTuple);
     co_return !ec;
 }
 

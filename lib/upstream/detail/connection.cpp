@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "check/expects.hpp"
+#include "io/write_now.hpp"
 #include "upstream/detail/running_here.hpp"
 
 namespace trevalo::upstream::detail {
@@ -20,6 +22,9 @@ namespace {
 constexpr std::size_t kReadChunk = 16 * 1024;
 // A whole TLS record with its header and tag.
 constexpr std::size_t kTlsReadChunk = 16 * 1024 + 512;
+// The read that awaits an answer over TLS takes this much: a usual answer's first records, while a
+// request that waits long for its answer holds little.
+constexpr std::size_t kTlsAnswerRead = 4 * 1024;
 // Plaintext encrypted and sent at a time.
 constexpr std::size_t kTlsWritePiece = 64 * 1024;
 
@@ -115,23 +120,48 @@ asio::awaitable<error_code> Connection::start_tls(TlsSession session, std::strin
     co_return error_code();
 }
 
+void Connection::sent_tls_output() {
+    std::string& outgoing = tls_->outgoing();
+    outgoing.clear();
+    // A large request body leaves no buffer of its size behind on a pooled connection.
+    if (outgoing.capacity() > kReadChunk) std::string().swap(outgoing);
+}
+
+bool Connection::send_tls_now() {
+    std::string& outgoing = tls_->outgoing();
+    std::size_t sent = 0;
+    if (io::write_now(*socket_, asio::buffer(outgoing), sent)) {
+        sent_tls_output();
+        return true;
+    }
+    outgoing.erase(0, sent);
+    return false;
+}
+
 asio::awaitable<error_code> Connection::flush_tls() {
     std::string& outgoing = tls_->outgoing();
     if (outgoing.empty()) co_return error_code();
     auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(outgoing), kAsTuple);
-    outgoing.clear();
-    // A large request body leaves no buffer of its size behind on a pooled connection.
-    if (outgoing.capacity() > kReadChunk) std::string().swap(outgoing);
+    sent_tls_output();
     co_return ec;
 }
 
 asio::awaitable<error_code> Connection::receive_tls_input() {
     thread_local const std::unique_ptr<char[]> kScratch =
         std::make_unique_for_overwrite<char[]>(kTlsReadChunk);
-    if (std::exchange(answer_awaited_, false)) {
-        // The peer's close is for the read below to find.
-        const error_code waited = std::get<0>(co_await wait_readable());
-        if (waited && waited != asio::error::eof) co_return waited;
+    if (std::exchange(answer_awaited_, false) && !tls_->has_input()) {
+        // Read into the session's own buffer as the answer arrives: one call where a wait and a
+        // read into the thread's buffer would be two.
+        char* const room = tls_->input_room(kTlsAnswerRead);
+        auto [ec, n] =
+            co_await socket_->async_receive(asio::buffer(room, kTlsAnswerRead), kAsTuple);
+        tls_->received(ec ? 0 : n);
+        // The session decides whether the peer's close ends the answer or breaks it.
+        if (ec == asio::error::eof) {
+            tls_->input_ended();
+            co_return error_code();
+        }
+        co_return ec;
     }
     for (;;) {
         error_code ec;
@@ -164,6 +194,10 @@ asio::awaitable<Connection::Written> Connection::write(std::string_view first,
         answer_awaited_ = !ec;
         co_return Written{ec, n};
     }
+    // An abandoned request sends nothing more: its writes go the asynchronous way, which ends
+    // them as every wait of an abandoned task ends.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    const bool at_once = state.cancelled() == asio::cancellation_type::none;
     std::size_t sent = 0;
     for (std::string_view part : {first, second}) {
         // Encrypted a piece at a time, so a large body is never held twice.
@@ -172,7 +206,10 @@ asio::awaitable<Connection::Written> Connection::write(std::string_view first,
             if (tls_->encrypt(piece) != TlsSession::Progress::Done) {
                 co_return Written{make_error_code(boost::system::errc::protocol_error), sent};
             }
-            if (const error_code ec = co_await flush_tls()) co_return Written{ec, sent};
+            if (!at_once || !send_tls_now()) {
+                const error_code ec = co_await flush_tls();
+                if (ec) co_return Written{ec, sent};
+            }
             sent += piece.size();
             part.remove_prefix(piece.size());
         }

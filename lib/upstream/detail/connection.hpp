@@ -99,7 +99,12 @@ class Connection {
         return socket_->async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
                                       kAsTuple);
     }
+    // Sends the session's ciphertext: at once when the socket takes all of it (true), else
+    // what it takes, leaving the rest for flush_tls(), which waits until it is sent.
+    bool send_tls_now();
     asio::awaitable<error_code> flush_tls();
+    // Empties the ciphertext buffer once it went out.
+    void sent_tls_output();
     asio::awaitable<error_code> receive_tls_input();
     int descriptor();
 

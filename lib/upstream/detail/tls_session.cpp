@@ -181,6 +181,24 @@ void TlsSession::feed(const char* data, std::size_t size) {
     state.input_size += size;
 }
 
+char* TlsSession::input_room(std::size_t size) {
+    State& state = *state_;
+    TREVALO_EXPECTS(state.input_size == 0, "room for ciphertext asked while input was held");
+    state.kept = std::make_unique_for_overwrite<char[]>(size);
+    state.input = state.kept.get();
+    return state.kept.get();
+}
+
+void TlsSession::received(std::size_t count) {
+    State& state = *state_;
+    state.input_size = count;
+    if (count == 0) {
+        // Nothing held while the connection waits for its next bytes.
+        state.input = nullptr;
+        state.kept.reset();
+    }
+}
+
 void TlsSession::keep_unread() {
     State& state = *state_;
     if (state.input_size == 0 || state.input == state.kept.get()) return;

@@ -48,6 +48,11 @@ class TlsSession {
     // which the caller must call before `data` changes.
     void feed(const char* data, std::size_t size);
     void keep_unread();
+    // Room for up to `size` bytes of ciphertext in a buffer of the session's own, for a read that
+    // waits: a buffer shared by the thread's connections could be written by another one's read
+    // meanwhile. received() then takes the count read. Only while no input is held.
+    char* input_room(std::size_t size);
+    void received(std::size_t count);
     // The peer closed the connection.
     void input_ended();
     // Whether decrypt() may have something to work on without more input.
