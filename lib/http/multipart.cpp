@@ -199,7 +199,7 @@ MultipartParser::Event MultipartParser::head() {
             return fail("malformed multipart part header");
         }
         const std::string_view name = line.substr(0, colon);
-        if (!std::all_of(name.begin(), name.end(), text::is_token_char)) {
+        if (!text::is_token(name)) {
             return fail("malformed multipart part header");
         }
         const std::string_view value = text::trim(line.substr(colon + 1));

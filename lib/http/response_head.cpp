@@ -37,7 +37,7 @@ bool is_managed_header(std::string_view name) {
 }
 
 bool is_writable_field(std::string_view name, std::string_view value) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), text::is_token_char)) return false;
+    if (!text::is_token(name)) return false;
     const char* const end = value.data() + value.size();
     const char* const breaking = text::find_first(
         value.data(), end,

@@ -3,6 +3,7 @@
 // ASCII rules of protocol text (header names and values, URL schemes and hosts, media types,
 // alias words): letter case matters only for A to Z, and blanks are spaces and tabs.
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ inline constexpr auto kTokenBytes = [] {
 // RFC 9110 token characters, the alphabet of header names, methods and parameter names.
 constexpr bool is_token_char(char c) noexcept {
     return detail::kTokenBytes[static_cast<unsigned char>(c)];
+}
+
+// A token of RFC 9110: one or more token characters, as a header name is.
+constexpr bool is_token(std::string_view text) noexcept {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
 }
 
 // The optional white space of HTTP.

@@ -9,10 +9,6 @@
 namespace trevalo::upstream {
 namespace {
 
-bool valid_header_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), text::is_token_char);
-}
-
 // Visible ASCII, blank, tab and bytes from 0x80 up (opaque octets), as HTTP field values allow.
 bool valid_header_value(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char ch) {
@@ -65,7 +61,9 @@ std::expected<UrlParts, HttpError> validate_and_parse(const Request& request) {
     if (!url) return url;
 
     for (const Header& header : request.headers) {
-        if (!valid_header_name(header.name)) return std::unexpected(builder_error("invalid header name"));
+        if (!text::is_token(header.name)) {
+            return std::unexpected(builder_error("invalid header name"));
+        }
         if (!valid_header_value(header.value)) {
             return std::unexpected(builder_error("invalid header value for `" + header.name + "`"));
         }
