@@ -2,14 +2,20 @@
 
 // Hands the heap's free memory back to the system once the process falls idle.
 //
-// glibc keeps what is freed inside its arenas, one per worker thread, and main() raises the trim
-// threshold so that large bodies stay there and are reused under load. After a burst of large
+// With mimalloc (every build but the sanitizer ones), each thread has a heap of its own that keeps
+// freed pages for reuse, and only that thread can collect them: the trimmer has every worker
+// collect its heap, and collects its own.
+//
+// With glibc, what is freed stays inside its arenas, one per worker thread, and main() raises the
+// trim threshold so that large bodies stay there and are reused under load. After a burst of large
 // requests the process would then hold the burst's peak until it ends. malloc_trim gives back the
 // free blocks inside every arena but not the free top of an arena other than the main one: only a
 // free of 64 KiB or more on that arena checks its top against the threshold. So once an idle
 // interval follows a busy one, the trimmer lowers the threshold, has every worker make such a
-// free, and trims; the next busy interval raises the threshold again. Idle and busy are read from
-// the process's CPU time, so none of this competes with requests for the arenas' locks.
+// free, and trims; the next busy interval raises the threshold again.
+//
+// Idle and busy are read from the process's CPU time, so none of this competes with requests for
+// the heaps.
 
 #include <chrono>
 #include <condition_variable>
@@ -60,8 +66,8 @@ class HeapTrimmer {
         std::chrono::milliseconds interval{1000};
         // 1 % of one core.
         std::chrono::milliseconds idle_cpu{10};
-        // The trim threshold main() set for the time under load; without one, the threshold is
-        // left as it is.
+        // glibc's trim threshold that main() set for the time under load; without one, the
+        // threshold is left as it is.
         std::optional<std::size_t> trim_threshold_under_load;
     };
 

@@ -51,8 +51,11 @@ void open_missing_standard_streams() {
 // so every such body pays a page fault per 4 KiB again: most of its cost. Kept in the heap
 // instead, up to these bounds, the memory is reused under load, and the HeapTrimmer gives it back
 // once the load is over. Variables that tune malloc themselves win. The trim threshold set here,
-// if any.
+// if any. mimalloc keeps freed memory for reuse by itself: nothing to set.
 std::optional<std::size_t> keep_large_buffers_in_the_heap() {
+#if TREVALO_MIMALLOC
+    return std::nullopt;
+#else
     constexpr int kMmapThreshold = 32 * 1024 * 1024;
     constexpr int kTrimThreshold = 64 * 1024 * 1024;
     if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
@@ -61,6 +64,7 @@ std::optional<std::size_t> keep_large_buffers_in_the_heap() {
     if (std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr) return std::nullopt;
     ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
     return kTrimThreshold;
+#endif
 }
 
 std::optional<std::string_view> worker_threads_override() {
