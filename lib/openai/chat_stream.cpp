@@ -138,7 +138,7 @@ ChatResponseChunk ChunkDecoder::failure(std::string text) {
 }
 
 asio::awaitable<std::optional<ChatResponseChunk>> pump_chunks(
-    BlockSource next_block, ChunkDecoder decoder, std::shared_ptr<ChunkChannel> channel) {
+    BlockSource next_block, ChunkDecoder& decoder, std::shared_ptr<ChunkChannel> channel) {
     std::vector<ChatResponseChunk> chunks;
     for (;;) {
         auto block = co_await next_block();
@@ -227,20 +227,32 @@ asio::awaitable<std::expected<upstream::StreamingResponse, std::string>> open_ev
     co_return std::move(*opened);
 }
 
-asio::awaitable<std::optional<ChatResponseChunk>> chat_stream_task(
-    upstream::HttpClient client, upstream::Request request, std::shared_ptr<ChunkChannel> channel,
-    std::string provider, std::stop_token stop) {
+// The final chunk of a stream that could not be opened, sent to the consumer. A coroutine of its
+// own, so that the frame of a stream that stays open keeps no room for it.
+asio::awaitable<void> report_open_failure(ChunkChannel& channel, ChunkDecoder& decoder,
+                                          std::string reason) {
+    // Awaited by name: g++ 12 may destroy a temporary inside a co_await expression twice.
+    auto finishing = finish_with(channel, decoder.failure(std::move(reason)));
+    co_await std::move(finishing);
+}
+
+// The whole stream, detached: the consumer learns everything from the channel. `opening` holds
+// the request and the client in a frame of its own, which ends once the stream is open, so that
+// this frame, kept for the stream's life, holds only what the events need.
+asio::awaitable<void> chat_stream_task(
+    asio::awaitable<std::expected<upstream::StreamingResponse, std::string>> opening,
+    std::shared_ptr<ChunkChannel> channel, std::string provider) {
     ChunkDecoder decoder(std::move(provider));
-    auto opened =
-        co_await open_event_stream(std::move(client), std::move(request), std::move(stop));
+    auto opened = co_await std::move(opening);
     if (!opened) {
-        // Named first: g++ 12 may destroy a temporary inside a co_await expression twice.
-        auto final = decoder.failure(std::move(opened.error()));
-        co_return co_await finish_with(*channel, std::move(final));
+        auto reporting = report_open_failure(*channel, decoder, std::move(opened.error()));
+        co_await std::move(reporting);
+        co_return;
     }
     upstream::StreamingResponse& response = *opened;
-    BlockSource next_block = [&response] { return response.next_block(); };
-    co_return co_await pump_chunks(std::move(next_block), std::move(decoder), std::move(channel));
+    auto pumping =
+        pump_chunks([&response] { return response.next_block(); }, decoder, std::move(channel));
+    co_await std::move(pumping);
 }
 
 }  // namespace
@@ -249,10 +261,11 @@ ChunkReceiver start_chat_stream(const asio::any_io_executor& executor, upstream:
                                 upstream::Request request, std::string provider) {
     auto channel = std::make_shared<ChunkChannel>(executor, kChunkChannelCapacity);
     auto consumer = std::make_shared<ConsumerEnd>(channel);
-    // Detached: the consumer learns the outcome from the channel.
+    // Nothing runs before the task awaits it.
+    auto opening =
+        open_event_stream(std::move(client), std::move(request), consumer->stop.get_token());
     asio::co_spawn(executor,
-                   chat_stream_task(std::move(client), std::move(request), std::move(channel),
-                                    std::move(provider), consumer->stop.get_token()),
+                   chat_stream_task(std::move(opening), std::move(channel), std::move(provider)),
                    asio::detached);
     // Points at the channel and owns the consumer's share, so that dropping the receiver stops
     // the task, whatever it waits for.

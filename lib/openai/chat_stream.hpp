@@ -61,8 +61,11 @@ using BlockSource = std::function<boost::asio::awaitable<upstream::StreamingResp
 // Reads blocks until the decoder produces a final chunk, sending every chunk into `channel`
 // (waiting for room). A send that fails means the consumer is gone: the pump stops there and
 // reads nothing more. Returns the final chunk once delivered, or nothing when the consumer left.
+// `decoder` must outlive the pump: it stays in the caller's frame, so that a held stream does not
+// keep a second copy of it in the pump's.
 boost::asio::awaitable<std::optional<providers::ChatResponseChunk>> pump_chunks(
-    BlockSource next_block, ChunkDecoder decoder, std::shared_ptr<providers::ChunkChannel> channel);
+    BlockSource next_block, ChunkDecoder& decoder,
+    std::shared_ptr<providers::ChunkChannel> channel);
 
 // Starts one streamed chat on `executor`, from request to final chunk, in a task that owns
 // everything it uses (the client handle, the request, its share of the channel and the instance

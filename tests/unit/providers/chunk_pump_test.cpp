@@ -42,6 +42,7 @@ struct MemoryBody {
 };
 
 struct Pumping {
+    ChunkDecoder decoder{"p"};  // first: it outlives the pump's frame, which the loop owns
     asio::io_context io;
     std::shared_ptr<ChunkChannel> channel =
         std::make_shared<ChunkChannel>(io.get_executor(), kChunkChannelCapacity);
@@ -50,7 +51,7 @@ struct Pumping {
     std::optional<ChatResponseChunk> final;
 
     void start(MemoryBody& body) {
-        asio::co_spawn(io, pump_chunks(body.source(), ChunkDecoder("p"), channel),
+        asio::co_spawn(io, pump_chunks(body.source(), decoder, channel),
                        [this](std::exception_ptr error, std::optional<ChatResponseChunk> chunk) {
                            if (error) std::rethrow_exception(error);
                            finished = true;
