@@ -65,6 +65,10 @@ Status read_bool(Reader& reader, bool& out) {
 }
 
 Status read_unsigned(Reader& reader, std::uint64_t max, std::string_view name, std::uint64_t& out) {
+    if (const auto plain = reader.take_plain_unsigned(max)) {
+        out = *plain;
+        return {};
+    }
     auto token = read_integer(reader, name);
     if (!token) return std::unexpected(std::move(token.error()));
     const Number& number = token->number;
@@ -77,6 +81,13 @@ Status read_unsigned(Reader& reader, std::uint64_t max, std::string_view name, s
 
 Status read_signed(Reader& reader, std::int64_t min, std::int64_t max, std::string_view name,
                    std::int64_t& out) {
+    // A plain value is at least 0, so within range when 0 is.
+    if (min <= 0 && max >= 0) {
+        if (const auto plain = reader.take_plain_unsigned(static_cast<std::uint64_t>(max))) {
+            out = static_cast<std::int64_t>(*plain);
+            return {};
+        }
+    }
     auto token = read_integer(reader, name);
     if (!token) return std::unexpected(std::move(token.error()));
     const Number& number = token->number;

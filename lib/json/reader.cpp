@@ -415,6 +415,28 @@ Status Reader::scan_escape(Mode mode) {
     return {};
 }
 
+std::optional<std::uint64_t> Reader::take_plain_unsigned(std::uint64_t max) noexcept {
+    // Nineteen digits always fit in 64 bits; a longer number takes the long way.
+    constexpr std::size_t kMaxDigits = 19;
+    if (!skip_whitespace()) return std::nullopt;
+    const std::size_t start = state_.offset;
+    const std::size_t end = std::min(input_.size(), start + kMaxDigits);
+    std::size_t pos = start;
+    std::uint64_t value = 0;
+    for (; pos < end && is_digit(input_[pos]); ++pos) {
+        value = value * 10 + static_cast<std::uint64_t>(input_[pos] - '0');
+    }
+    if (pos == start || (input_[start] == '0' && pos - start > 1) || value > max) {
+        return std::nullopt;
+    }
+    if (pos < input_.size()) {
+        const char next = input_[pos];
+        if (is_digit(next) || next == '.' || next == 'e' || next == 'E') return std::nullopt;
+    }
+    state_.offset = pos;
+    return value;
+}
+
 std::expected<Number, Error> Reader::scan_number(Mode mode) {
     const std::size_t start = state_.offset;
     const std::size_t size = input_.size();

@@ -58,6 +58,10 @@ class Reader {
     std::expected<Token, Error> next();
     std::expected<std::optional<std::string_view>, Error> next_key();
     std::expected<bool, Error> next_element();
+    // The integer decoders' short way: a next value of plain digits (no sign, fraction or
+    // exponent, no leading zero, at most 19 digits) of at most `max` is taken at once. Anything
+    // else is left unconsumed for next(), which reads and reports it as usual.
+    std::optional<std::uint64_t> take_plain_unsigned(std::uint64_t max) noexcept;
     // Skips one whole value, checking its syntax.
     Status skip();
     // Only white space may follow the top value.

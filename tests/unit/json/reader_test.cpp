@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -121,6 +123,50 @@ TEST(JsonReader, KeepsIntegersExactAndOthersAsDouble) {
     // Too small to represent reads as zero, like any JSON reader; too large is refused above.
     EXPECT_EQ(parse("1e-400")->get<double>(), 0.0);
     EXPECT_EQ(parse("0.1")->get<double>(), 0.1);
+}
+
+// The short way takes only what the long one would read as the same unsigned value in range,
+// and leaves everything else, untouched, to next().
+TEST(JsonReader, TakesPlainUnsignedIntegersAtOnceAndLeavesTheRest) {
+    struct Case {
+        std::string input;
+        std::uint64_t max;
+        std::optional<std::uint64_t> taken;
+    };
+    constexpr std::uint64_t kAny = UINT64_MAX;
+    const Case cases[] = {
+        {"0", kAny, 0},
+        {" 42,", kAny, 42},
+        {"7}", kAny, 7},
+        {"1234567890123456789", kAny, 1234567890123456789ULL},
+        {"4294967295", 4294967295U, 4294967295U},
+        {"4294967296", 4294967295U, std::nullopt},     // out of range: next() reports it
+        {"12345678901234567890", kAny, std::nullopt},  // twenty digits: the long way
+        {"01", kAny, std::nullopt},
+        {"-1", kAny, std::nullopt},
+        {"1.5", kAny, std::nullopt},
+        {"1e3", kAny, std::nullopt},
+        {"1E3", kAny, std::nullopt},
+        {"\"1\"", kAny, std::nullopt},
+        {"", kAny, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        Reader reader(c.input);
+        EXPECT_EQ(reader.take_plain_unsigned(c.max), c.taken);
+        if (c.taken) continue;
+        // Nothing consumed but white space: the long way reads the same value from the start.
+        Reader fresh(c.input);
+        const auto expected = fresh.next();
+        const auto read = reader.next();
+        ASSERT_EQ(read.has_value(), expected.has_value());
+        if (!read) {
+            EXPECT_EQ(read.error().to_string(), expected.error().to_string());
+        } else {
+            EXPECT_EQ(read->kind, expected->kind);
+            EXPECT_EQ(reader.checkpoint().offset, fresh.checkpoint().offset);
+        }
+    }
 }
 
 std::string nested(std::size_t depth) {
