@@ -5,6 +5,7 @@
 // character: both cost far more than the scan itself on long event streams and JSON.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -28,6 +29,29 @@ inline std::size_t find_line_break(std::string_view text, std::size_t from = 0) 
 inline bool contains(std::string_view text, std::string_view needle) noexcept {
     if (needle.empty()) return true;
     return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// A set of bytes for `find_first_in`, tested by table: libstdc++'s `find_first_of` calls
+// `memchr` on the set once per byte of the text searched.
+class ByteSet {
+  public:
+    consteval explicit ByteSet(std::string_view bytes) {
+        for (const char byte : bytes) members_[static_cast<unsigned char>(byte)] = true;
+    }
+    constexpr bool contains(char byte) const noexcept {
+        return members_[static_cast<unsigned char>(byte)];
+    }
+
+  private:
+    std::array<bool, 256> members_{};
+};
+
+// The position of the first byte of `text` in `set`; npos when none is.
+inline std::size_t find_first_in(std::string_view text, const ByteSet& set) noexcept {
+    const auto found =
+        std::find_if(text.begin(), text.end(), [&](char byte) { return set.contains(byte); });
+    return found == text.end() ? std::string_view::npos
+                               : static_cast<std::size_t>(found - text.begin());
 }
 
 // Tests of eight bytes at once (one 64-bit word), for scans that mostly pass over plain text.

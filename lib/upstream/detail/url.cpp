@@ -8,6 +8,7 @@
 
 #include "text/ascii.hpp"
 #include "text/hex.hpp"
+#include "text/search.hpp"
 
 namespace trevalo::upstream::detail {
 namespace {
@@ -46,9 +47,12 @@ bool valid_ipv6(std::string_view literal) {
 }
 
 // Characters curl refuses in a host name; they would also break the Host header.
+constexpr text::ByteSet kRefusedInHostName(" \t/:#?!@{}[]\\$'\"^`*<>=;,+&()%");
+// What ends the authority of a URL.
+constexpr text::ByteSet kAuthorityEnd("/?#");
+
 bool valid_host_name(std::string_view host) {
-    return !host.empty() &&
-           host.find_first_of(" \t/:#?!@{}[]\\$'\"^`*<>=;,+&()%") == std::string_view::npos;
+    return !host.empty() && text::find_first_in(host, kRefusedInHostName) == std::string_view::npos;
 }
 
 std::string percent_encode_loose(std::string_view text) {
@@ -153,7 +157,8 @@ std::optional<UrlParts> parse_absolute(std::string_view url, LooseBytes loose) {
     if (scheme_end == 0 || url.substr(scheme_end, 3) != "://") return std::nullopt;
 
     const std::string_view rest = url.substr(scheme_end + 3);
-    const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    const std::size_t authority_end =
+        std::min(text::find_first_in(rest, kAuthorityEnd), rest.size());
     std::string_view authority = rest.substr(0, authority_end);
     if (authority.find(' ') != std::string_view::npos) return std::nullopt;
     // User info is never sent.

@@ -42,6 +42,19 @@ TEST(Contains, MatchesWholeNeedlesOnly) {
     EXPECT_FALSE(contains("", "x"));
 }
 
+TEST(FindFirstIn, FindsTheFirstByteOfTheSet) {
+    constexpr ByteSet kEnds("/?#");
+    constexpr ByteSet kHigh("\x80\xff");
+    EXPECT_EQ(find_first_in("api.example.com/v1?a#b", kEnds), 15U);
+    EXPECT_EQ(find_first_in("host?x/y", kEnds), 4U);
+    EXPECT_EQ(find_first_in("#", kEnds), 0U);
+    EXPECT_EQ(find_first_in("plain-host", kEnds), std::string_view::npos);
+    EXPECT_EQ(find_first_in("", kEnds), std::string_view::npos);
+    // Bytes from 0x80 up are members like any other, not signed values.
+    EXPECT_EQ(find_first_in("ab\xff", kHigh), 2U);
+    EXPECT_EQ(find_first_in("ab\x7f", kHigh), std::string_view::npos);
+}
+
 // The word tests pass over eight bytes at a time: every byte value at every offset of a text
 // longer than a few words, among high bytes and plain ones, must stop the scan exactly where a
 // byte-wise scan stops.
