@@ -1,5 +1,6 @@
 #include "diag/line.hpp"
 
+#include "check/expects.hpp"
 #include "text/escape.hpp"
 
 #include <fmt/format.h>
@@ -45,12 +46,16 @@ class Painter {
 
     // Texts may come from outside (a model name, a URI): a line break or an escape sequence in
     // them must not forge lines or drive the terminal.
-    void styled(std::string_view style, std::string_view text) {
-        if (colour_) out_ += style;
-        text::append_escaped<text::kLogLineEscapes>(out_, text);
-        if (colour_) out_ += kReset;
-    }
     void plain(std::string_view text) { text::append_escaped<text::kLogLineEscapes>(out_, text); }
+    // Span, field and target names: the code's own literals, never outside text, so they are
+    // written as they are.
+    void name(std::string_view style, std::string_view literal) {
+        TREVALO_EXPECTS(
+            text::find_escape<text::kLogLineEscapes>(
+                literal.data(), literal.data() + literal.size()) == literal.data() + literal.size(),
+            "a log name holds a byte a log line escapes");
+        mark(style, literal);
+    }
     // The line's own punctuation, which needs no escaping.
     void mark(std::string_view style, std::string_view punctuation) {
         if (colour_) out_ += style;
@@ -63,7 +68,7 @@ class Painter {
         for (const auto& field : fields) {
             if (!first) out_ += separator;
             first = false;
-            styled(kItalic, field.name);
+            name(kItalic, field.name);
             mark(kDim, "=");
             plain(field.value);
         }
@@ -73,7 +78,7 @@ class Painter {
     void spans(const SpanNode* node) {
         if (node == nullptr) return;
         spans(node->parent.get());
-        styled(kBold, node->name);
+        name(kBold, node->name);
         if (!node->fields.empty()) {
             mark(kBold, "{");
             fields(node->fields, " ");
@@ -137,7 +142,7 @@ void append_line(std::string& out, const Event& event, bool colour) {
         paint.spans(event.span);
         out += ' ';
     }
-    paint.styled(kDim, event.target);
+    paint.name(kDim, event.target);
     paint.mark(kDim, ":");
     out += ' ';
     paint.plain(event.message);
