@@ -295,7 +295,7 @@ void write_field(Writer& writer, const T& value, const Field<T, M, P>& field) {
     if constexpr (P == Presence::Optional) {
         if (!member) return;
     }
-    writer.key(field.key);
+    writer.declared_key(field.key);
     Codec<M>::write(writer, member);
 }
 

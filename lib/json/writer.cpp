@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include "check/expects.hpp"
 #include "text/escape.hpp"
 
 #include <array>
@@ -75,27 +76,37 @@ void Writer::end_array() {
 }
 
 void Writer::key(std::string_view name) {
-    // Keys are nearly always short field names that need no escape: the comma, the quoted name
-    // and the colon go in with one append.
-    constexpr std::size_t kShortKey = 60;
     const char* const end = name.data() + name.size();
-    const bool plain =
-        name.size() <= kShortKey && text::find_escape<text::kJsonEscapes>(name.data(), end) == end;
-    if (plain) {
-        std::array<char, kShortKey + 4> piece;
-        std::size_t size = 0;
-        if (need_comma_) piece[size++] = ',';
-        piece[size++] = '"';
-        std::memcpy(piece.data() + size, name.data(), name.size());
-        size += name.size();
-        piece[size++] = '"';
-        piece[size++] = ':';
-        out_.append(piece.data(), size);
-    } else {
-        if (need_comma_) out_.push_back(',');
-        append_string(out_, name);
-        out_.push_back(':');
+    if (name.size() <= kShortKey &&
+        text::find_escape<text::kJsonEscapes>(name.data(), end) == end) {
+        plain_key(name);
+        return;
     }
+    if (need_comma_) out_.push_back(',');
+    append_string(out_, name);
+    out_.push_back(':');
+    need_comma_ = false;
+}
+
+void Writer::declared_key(std::string_view name) {
+    TREVALO_EXPECTS(name.size() <= kShortKey &&
+                        text::find_escape<text::kJsonEscapes>(
+                            name.data(), name.data() + name.size()) == name.data() + name.size(),
+                    "a declared key that is long or needs escaping");
+    plain_key(name);
+}
+
+void Writer::plain_key(std::string_view name) {
+    // The comma, the quoted name and the colon go in with one append.
+    std::array<char, kShortKey + 4> piece;
+    std::size_t size = 0;
+    if (need_comma_) piece[size++] = ',';
+    piece[size++] = '"';
+    std::memcpy(piece.data() + size, name.data(), name.size());
+    size += name.size();
+    piece[size++] = '"';
+    piece[size++] = ':';
+    out_.append(piece.data(), size);
     need_comma_ = false;
 }
 
