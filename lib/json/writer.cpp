@@ -75,10 +75,14 @@ void Writer::end_array() {
     need_comma_ = true;
 }
 
-void Writer::key(std::string_view name) {
+bool Writer::is_plain_key(std::string_view name) {
     const char* const end = name.data() + name.size();
-    if (name.size() <= kShortKey &&
-        text::find_escape<text::kJsonEscapes>(name.data(), end) == end) {
+    return name.size() <= kShortKey &&
+           text::find_escape<text::kJsonEscapes>(name.data(), end) == end;
+}
+
+void Writer::key(std::string_view name) {
+    if (is_plain_key(name)) {
         plain_key(name);
         return;
     }
@@ -89,10 +93,7 @@ void Writer::key(std::string_view name) {
 }
 
 void Writer::declared_key(std::string_view name) {
-    TREVALO_EXPECTS(name.size() <= kShortKey &&
-                        text::find_escape<text::kJsonEscapes>(
-                            name.data(), name.data() + name.size()) == name.data() + name.size(),
-                    "a declared key that is long or needs escaping");
+    TREVALO_EXPECTS(is_plain_key(name), "a declared key that is long or needs escaping");
     plain_key(name);
 }
 

@@ -46,6 +46,7 @@ class Writer {
     static constexpr std::size_t kShortKey = 60;
 
     void before_value();
+    static bool is_plain_key(std::string_view name);
     void plain_key(std::string_view name);
 
     std::string& out_;
