@@ -31,6 +31,7 @@ struct Answer {
     std::uint16_t status = 0;
     Headers headers;
     bool head_done = false;       // the final answer's head, never an interim one's
+    bool chunk_seen = false;      // a chunk with data has been read
     std::string* body = nullptr;  // where body bytes go during one feed
 };
 
@@ -68,7 +69,9 @@ class AnswerReader final : public http::basic_parser<false> {
         return bytes.size();
     }
 
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {
+        answer_.chunk_seen = true;
+    }
 
     std::size_t on_chunk_body_impl(std::uint64_t, string_view bytes, error_code&) override {
         answer_.body->append(bytes.data(), bytes.size());
@@ -98,6 +101,7 @@ struct ResponseParser::State {
         answer.status = 0;
         answer.headers.fields.clear();
         answer.head_done = false;
+        answer.chunk_seen = false;
         head_scanned = 0;
         stalled = false;
         reader.emplace(answer, skip_body);
@@ -142,10 +146,13 @@ struct ResponseParser::State {
                 if (!head_size) return fail(head_size.error());
                 if (*head_size == 0) break;
                 piece = piece.substr(0, *head_size);
-            } else if (stalled && piece.size() < 5 && piece.starts_with("0\r\n")) {
+            } else if (stalled && !answer.chunk_seen && piece.size() < 5 &&
+                       piece.starts_with("0\r\n")) {
                 // Beast asserts that a last chunk it began is given again with five bytes or
                 // more. What it holds ("0\r\n" and at most one byte) can neither end the answer
-                // nor be found bad, so waiting for more changes nothing.
+                // nor be found bad, so waiting for more changes nothing. After a chunk with data
+                // the last chunk comes behind that chunk's "\r\n", five bytes already, and
+                // bytes that lack it must reach Beast to be found bad.
                 break;
             }
             error_code ec;

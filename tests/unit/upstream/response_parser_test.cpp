@@ -209,6 +209,8 @@ TEST(ResponseParser, RefusesMalformedAnswers) {
          "bad chunk"},
         {"chunk without its line end",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n0\r\n\r\n", "bad chunk"},
+        {"chunk data run into the last chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabc\r\n0\r\n\r", "bad chunk"},
         {"conflicting lengths",
          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
          "multiple Content-Length"},
