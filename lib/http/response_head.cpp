@@ -39,13 +39,8 @@ bool is_managed_header(std::string_view name) {
 bool is_writable_field(std::string_view name, std::string_view value) {
     if (!text::is_token(name)) return false;
     const char* const end = value.data() + value.size();
-    const char* const breaking = text::find_first(
-        value.data(), end,
-        [](std::uint64_t eight) {
-            return text::word::has_byte(eight, '\r') | text::word::has_byte(eight, '\n') |
-                   text::word::has_byte(eight, '\0');
-        },
-        [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    constexpr text::ByteClass kBreaking{.below = 1, .named = {'\r', '\n'}, .named_count = 2};
+    const char* const breaking = text::find_first<kBreaking>(value.data(), end);
     return breaking == end;
 }
 

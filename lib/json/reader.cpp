@@ -19,6 +19,11 @@ namespace trevalo::json {
 
 namespace {
 
+// Where a string's plain run ends: its closing quote, an escape, a control character (refused)
+// or the first byte of a multi-byte UTF-8 sequence (checked).
+constexpr text::ByteClass kStringStops{
+    .below = 0x20, .high = true, .named = {'"', '\\'}, .named_count = 2};
+
 constexpr bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -253,18 +258,7 @@ std::expected<std::string_view, Error> Reader::scan_string(Mode mode) {
     while (true) {
         const char* const begin = input_.data();
         const std::size_t run = static_cast<std::size_t>(
-            text::find_first(
-                begin + pos, begin + size,
-                [](std::uint64_t bytes) {
-                    return (text::word::has_byte(bytes, '"') | text::word::has_byte(bytes, '\\') |
-                            text::word::has_byte_below(bytes, 0x20) |
-                            text::word::has_high_byte(bytes)) != 0;
-                },
-                [](char byte) {
-                    const auto c = static_cast<unsigned char>(byte);
-                    return c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
-                }) -
-            begin);
+            text::find_first<kStringStops>(begin + pos, begin + size) - begin);
         if (copied) scratch_.append(input_.substr(pos, run - pos));
         pos = run;
         if (pos >= size) return std::unexpected(eof("EOF while parsing a string"));

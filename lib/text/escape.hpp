@@ -34,12 +34,16 @@ struct EscapeRules {
     bool del = false;
     ByteEscape bytes = ByteEscape::Hex;
 
-    // Whether some byte of eight (a word of text/search.hpp) may be one that escapes() takes.
-    constexpr bool may_escape(std::uint64_t eight) const noexcept {
-        std::uint64_t found = word::has_byte_below(eight, 0x20);
-        if (quote_and_backslash) found |= word::has_byte(eight, '"') | word::has_byte(eight, '\\');
-        if (del) found |= word::has_byte(eight, 0x7F);
-        return found != 0;
+    // The bytes a scan for escapes stops at: those escapes() takes, and the controls that it
+    // may leave, which escapes() then passes over.
+    constexpr ByteClass candidates() const noexcept {
+        ByteClass found{.below = 0x20};
+        if (quote_and_backslash) {
+            found.named[found.named_count++] = '"';
+            found.named[found.named_count++] = '\\';
+        }
+        if (del) found.named[found.named_count++] = 0x7F;
+        return found;
     }
 
     constexpr bool escapes(unsigned char byte) const noexcept {
@@ -120,9 +124,8 @@ void append_byte_escape(std::string& out, unsigned char byte, ByteEscape form);
 // The first byte of [at, end) that `Rules` escape, or `end`.
 template <EscapeRules Rules>
 const char* find_escape(const char* at, const char* end) {
-    return find_first(
-        at, end, [](std::uint64_t eight) { return Rules.may_escape(eight); },
-        [](char c) { return Rules.escapes(static_cast<unsigned char>(c)); });
+    return find_first<Rules.candidates()>(
+        at, end, [](char c) { return Rules.escapes(static_cast<unsigned char>(c)); });
 }
 
 // Appends `text` with the bytes `Rules` escape escaped. Runs of bytes that need no escape, the

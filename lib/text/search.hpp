@@ -6,9 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace trevalo::text {
 
@@ -54,8 +60,25 @@ inline std::size_t find_first_in(std::string_view text, const ByteSet& set) noex
                                : static_cast<std::size_t>(found - text.begin());
 }
 
-// Tests of eight bytes at once (one 64-bit word), for scans that mostly pass over plain text.
-// Each is nonzero when some byte of the word may match; a match may also flag the bytes above it,
+// A class of bytes that a scan stops at: every byte below `below` (0 for none; at most 0x80),
+// every byte from 0x80 up when `high` holds, and the first `named_count` bytes of `named`.
+struct ByteClass {
+    unsigned char below = 0;
+    bool high = false;
+    std::array<unsigned char, 4> named{};
+    std::size_t named_count = 0;
+
+    constexpr bool contains(unsigned char byte) const noexcept {
+        if (byte < below || (high && byte >= 0x80)) return true;
+        for (std::size_t i = 0; i < named_count; ++i) {
+            if (named[i] == byte) return true;
+        }
+        return false;
+    }
+};
+
+// Tests of eight bytes at once (one 64-bit word), where the target has no 16-byte vectors. Each
+// is nonzero when some byte of the word may match; a match may also flag the bytes above it,
 // so the caller finds the exact byte with a byte-wise test.
 namespace word {
 
@@ -83,14 +106,95 @@ constexpr std::uint64_t has_high_byte(std::uint64_t value) noexcept {
     return value & kHighBits;
 }
 
+// Some byte may be of `Class`.
+template <ByteClass Class>
+constexpr bool may_hold(std::uint64_t value) noexcept {
+    std::uint64_t found = 0;
+    if constexpr (Class.below > 0) found |= has_byte_below(value, Class.below);
+    if constexpr (Class.high) found |= has_high_byte(value);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((found |= has_byte(value, Class.named[I])), ...);
+    }
+    (std::make_index_sequence<Class.named_count>{});
+    return found != 0;
+}
+
 }  // namespace word
 
-// The first byte in [at, end) for which `stops` holds, or `end`. Eight bytes at a time are passed
-// over while `may_stop` (a word test above) finds nothing in them.
-template <class WordTest, class ByteTest>
-const char* find_first(const char* at, const char* end, WordTest may_stop, ByteTest stops) {
-    while (end - at >= 8 && !may_stop(word::load(at))) at += 8;
-    return std::find_if(at, end, stops);
+namespace detail {
+
+#if defined(__SSE2__)
+// One bit for each of the 16 bytes of `block` that is of `Class`, the first byte in bit 0.
+template <ByteClass Class>
+unsigned class_mask(__m128i block) noexcept {
+    static_assert(Class.below <= 0x80 && Class.named_count <= Class.named.size());
+    __m128i found = _mm_setzero_si128();
+    if constexpr (Class.below > 0 && Class.below < 0x80 && Class.high) {
+        // As signed bytes, those from 0x80 up are negative: one comparison finds both.
+        found = _mm_cmplt_epi8(block, _mm_set1_epi8(static_cast<char>(Class.below)));
+    } else if constexpr (Class.below > 0) {
+        const __m128i last = _mm_set1_epi8(static_cast<char>(Class.below - 1));
+        found = _mm_cmpeq_epi8(_mm_min_epu8(block, last), block);
+    }
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((found = _mm_or_si128(
+              found, _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(Class.named[I]))))),
+         ...);
+    }
+    (std::make_index_sequence<Class.named_count>{});
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(found));
+    if constexpr (Class.high && (Class.below == 0 || Class.below == 0x80)) {
+        mask |= static_cast<unsigned>(_mm_movemask_epi8(block));
+    }
+    return mask;
+}
+
+// The first byte of the 16 from `at` (`count` of them in the text) that is of `Class` and for
+// which `stops` holds; nullptr when none is.
+template <ByteClass Class, class ByteTest>
+const char* first_in_block(const char* at, __m128i block, std::size_t count, ByteTest& stops) {
+    unsigned mask = class_mask<Class>(block);
+    if (count < 16) mask &= (1U << count) - 1;
+    for (; mask != 0; mask &= mask - 1) {
+        const char* const candidate = at + std::countr_zero(mask);
+        if (stops(*candidate)) return candidate;
+    }
+    return nullptr;
+}
+#endif
+
+}  // namespace detail
+
+// The first byte in [at, end) of `Class` for which `stops` holds (every byte of it when no test is
+// given), or `end`. Sixteen bytes at a time are passed over where the target has SSE2, eight
+// where it has not; the bytes of `Class` found on the way are offered to `stops`, so a class that
+// holds more than the bytes wanted only costs a test of each extra one met.
+template <ByteClass Class, class ByteTest>
+const char* find_first(const char* at, const char* end, ByteTest stops) {
+#if defined(__SSE2__)
+    for (; end - at >= 16; at += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        if (const char* found = detail::first_in_block<Class>(at, block, 16, stops)) return found;
+    }
+    if (at == end) return end;
+    // The last few bytes, copied into a block of their own so that nothing past `end` is read.
+    const auto count = static_cast<std::size_t>(end - at);
+    alignas(16) char tail[16] = {};
+    std::memcpy(tail, at, count);
+    const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    const char* const found = detail::first_in_block<Class>(tail, block, count, stops);
+    return found ? at + (found - tail) : end;
+#else
+    while (end - at >= 8 && !word::may_hold<Class>(word::load(at))) at += 8;
+    return std::find_if(at, end, [&](char byte) {
+        return Class.contains(static_cast<unsigned char>(byte)) && stops(byte);
+    });
+#endif
+}
+
+template <ByteClass Class>
+const char* find_first(const char* at, const char* end) {
+    return find_first<Class>(at, end, [](char) { return true; });
 }
 
 }  // namespace trevalo::text

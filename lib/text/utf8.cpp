@@ -39,11 +39,9 @@ DecodedChar decode_one(std::string_view bytes) noexcept {
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
     while (!bytes.empty()) {
-        // ASCII, nearly all protocol text, is passed over eight bytes at a time.
+        // ASCII, nearly all protocol text, is passed over a block at a time.
         const char* const end = bytes.data() + bytes.size();
-        const char* const first_high = find_first(
-            bytes.data(), end, [](std::uint64_t eight) { return word::has_high_byte(eight) != 0; },
-            [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        const char* const first_high = find_first<ByteClass{.high = true}>(bytes.data(), end);
         bytes.remove_prefix(static_cast<std::size_t>(first_high - bytes.data()));
         if (bytes.empty()) break;
         const auto decoded = decode_one(bytes);

@@ -55,33 +55,47 @@ TEST(FindFirstIn, FindsTheFirstByteOfTheSet) {
     EXPECT_EQ(find_first_in("ab\x7f", kHigh), std::string_view::npos);
 }
 
-// The word tests pass over eight bytes at a time: every byte value at every offset of a text
-// longer than a few words, among high bytes and plain ones, must stop the scan exactly where a
-// byte-wise scan stops.
-TEST(FindFirst, StopsWhereAByteWiseScanStops) {
-    auto stops = [](char byte) {
-        const auto c = static_cast<unsigned char>(byte);
-        return c == '"' || c == '\\' || c < 0x20 || c == 0x7F;
-    };
-    auto may_stop = [](std::uint64_t eight) {
-        return (word::has_byte(eight, '"') | word::has_byte(eight, '\\') |
-                word::has_byte_below(eight, 0x20) | word::has_byte(eight, 0x7F)) != 0;
-    };
+// The scan passes over whole blocks and copies the last few bytes into one of their own: every
+// byte value at every offset of texts of every length up to a few blocks, among high bytes and
+// plain ones, must stop it exactly where a byte-wise scan stops, for each kind of class.
+template <ByteClass Class, class ByteTest>
+void expect_stops_where_a_byte_wise_scan_stops(ByteTest stops, std::string_view label) {
     const std::string plain =
         "ab\xc3\xa9"
         "cdefgh\xff"
         "ijklmnopqrstuvwxyz0123456789ABCDEF";
-    for (std::size_t at = 0; at < plain.size(); ++at) {
-        for (int value = 0; value < 256; ++value) {
-            std::string text = plain;
-            text[at] = static_cast<char>(value);
-            const char* const begin = text.data();
-            const char* const end = begin + text.size();
-            ASSERT_EQ(find_first(begin, end, may_stop, stops) - begin,
-                      std::find_if(begin, end, stops) - begin)
-                << "byte " << value << " at " << at;
+    auto byte_wise = [&](char byte) {
+        return Class.contains(static_cast<unsigned char>(byte)) && stops(byte);
+    };
+    for (std::size_t length = 0; length <= plain.size(); ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (int value = 0; value < 256; ++value) {
+                std::string text = plain.substr(0, length);
+                text[at] = static_cast<char>(value);
+                const char* const begin = text.data();
+                const char* const end = begin + text.size();
+                ASSERT_EQ(find_first<Class>(begin, end, stops) - begin,
+                          std::find_if(begin, end, byte_wise) - begin)
+                    << label << ": byte " << value << " at " << at << " of " << length;
+            }
         }
     }
+}
+
+TEST(FindFirst, StopsWhereAByteWiseScanStops) {
+    auto every = [](char) { return true; };
+    expect_stops_where_a_byte_wise_scan_stops<ByteClass{
+        .below = 0x20, .high = true, .named = {'"', '\\'}, .named_count = 2}>(every,
+                                                                              "controls, high");
+    expect_stops_where_a_byte_wise_scan_stops<ByteClass{
+        .below = 0x20, .named = {'"', '\\', 0x7F}, .named_count = 3}>(every, "controls, DEL");
+    expect_stops_where_a_byte_wise_scan_stops<ByteClass{.high = true}>(every, "high only");
+    expect_stops_where_a_byte_wise_scan_stops<ByteClass{.below = 0x80, .high = true}>(every, "all");
+    expect_stops_where_a_byte_wise_scan_stops<ByteClass{
+        .below = 1, .named = {'\r', '\n'}, .named_count = 2}>(every, "line breaks, NUL");
+    // A test that takes only some of the class: the others met are passed over.
+    expect_stops_where_a_byte_wise_scan_stops<ByteClass{.below = 0x20}>(
+        [](char c) { return c == '\n' || c == '\t'; }, "some controls");
 }
 
 TEST(WordTests, FlagHighBytes) {
