@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +25,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -232,9 +232,7 @@ asio::awaitable<std::optional<std::string>> pull(BodyStream& body, bool& threw) 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(UnixStream stream, std::shared_ptr<const Router> router)
-        : stream_(std::move(stream)),
-          router_(std::move(router)),
-          watch_done_(stream_.get_executor()) {
+        : stream_(std::move(stream)), router_(std::move(router)) {
         // The watch takes what a peek found without waiting; every other read is asynchronous.
         error_code ignored;
         stream_.non_blocking(true, ignored);
@@ -295,11 +293,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<RequestParser> parser_;
     asio::cancellation_signal abandon_;
     asio::cancellation_signal stop_watch_wait_;
-    asio::steady_timer watch_done_;  // cancelled when the watch's peek ends, for watch_stopped()
+    // The wait of watch_stopped(), resumed when the watch's peek ends.
+    std::move_only_function<void()> on_watch_stopped_;
     char watch_peek_ = 0;
     bool watching_ = false;
     bool watch_waiting_ = false;  // a peek of the watch is under way
-    bool watch_awaited_ = false;  // watch_stopped() waits on watch_done_
     bool body_done_ = false;
     bool expect_continue_ = false;  // the client waits for "100 Continue" before its body
     bool peer_gone_ = false;
@@ -405,7 +403,10 @@ void Connection::wait_for_peer() {
 
 void Connection::on_peer_ready(const error_code& ec) {
     watch_waiting_ = false;
-    if (watch_awaited_) watch_done_.cancel();
+    // Resumed after this handler, as any completion is.
+    if (on_watch_stopped_) {
+        asio::post(stream_.get_executor(), std::exchange(on_watch_stopped_, nullptr));
+    }
     // The peer's end is kept even when the watch has stopped: Asio takes a read that found it
     // for the end of what the socket has, so the next read would wait for more that never comes.
     // Bytes a stopped watch found are left for the next read.
@@ -430,11 +431,14 @@ void Connection::on_peer_ready(const error_code& ec) {
 }
 
 asio::awaitable<void> Connection::watch_stopped() {
+    // The peek has been cancelled, so its completion is on its way: a stored handler waits for
+    // it, which costs no timer (a timer alone in its loop's queue is a system call to arm).
     while (watch_waiting_) {
-        watch_awaited_ = true;
-        watch_done_.expires_at(asio::steady_timer::time_point::max());
-        co_await watch_done_.async_wait(kUseTuple);
-        watch_awaited_ = false;
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+            [this](auto resume) {
+                on_watch_stopped_ = [resume = std::move(resume)]() mutable { std::move(resume)(); };
+            },
+            asio::use_awaitable);
     }
 }
 
