@@ -109,7 +109,7 @@ OpenAIProvider::OpenAIProvider(std::string name, std::string api_key, std::strin
       client_(make_client(options)) {}
 
 asio::awaitable<std::expected<ChunkReceiver, ProviderError>> OpenAIProvider::chat_stream(
-    ChatRequest request) const {
+    ChatRequest&& request) const {
     upstream::Request prepared =
         json_post(url(kChatPath), api_key_, chat_body(std::move(request), true));
     // Replaces the client's default "Accept: */*".
@@ -120,7 +120,7 @@ asio::awaitable<std::expected<ChunkReceiver, ProviderError>> OpenAIProvider::cha
 }
 
 asio::awaitable<std::expected<ChatResponse, ProviderError>> OpenAIProvider::chat(
-    ChatRequest request) const {
+    ChatRequest&& request) const {
     upstream::HttpClient client = client_;
     upstream::Request post =
         json_post(url(kChatPath), api_key_, chat_body(std::move(request), false));

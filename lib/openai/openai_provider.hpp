@@ -31,9 +31,9 @@ class OpenAIProvider final : public providers::ProviderInstance {
     // Returns at once, before anything was sent; a detached task fills the channel. Never fails:
     // every failure arrives as the channel's last chunk.
     boost::asio::awaitable<std::expected<providers::ChunkReceiver, providers::ProviderError>>
-    chat_stream(providers::ChatRequest request) const override;
+    chat_stream(providers::ChatRequest&& request) const override;
     boost::asio::awaitable<std::expected<providers::ChatResponse, providers::ProviderError>> chat(
-        providers::ChatRequest request) const override;
+        providers::ChatRequest&& request) const override;
     boost::asio::awaitable<std::expected<providers::EmbeddingResponse, providers::ProviderError>>
     create_embeddings(providers::EmbeddingRequest request) const override;
     // Completes once the status and headers are in; the audio follows block by block.

@@ -26,11 +26,13 @@ class Provider {
 
     // The instance name, also its key in the provider map.
     virtual std::string_view name() const = 0;
-    // Failures after the stream started arrive as the channel's last chunk, not as an error.
+    // The request is moved from while the call runs: the caller keeps it until the call
+    // completes, as awaiting the call at once does. Failures after the stream started arrive as
+    // the channel's last chunk, not as an error.
     virtual boost::asio::awaitable<std::expected<ChunkReceiver, ProviderError>> chat_stream(
-        ChatRequest request) const = 0;
+        ChatRequest&& request) const = 0;
     virtual boost::asio::awaitable<std::expected<ChatResponse, ProviderError>> chat(
-        ChatRequest request) const = 0;
+        ChatRequest&& request) const = 0;
 };
 
 class EmbeddingProvider {

@@ -74,30 +74,28 @@ ProviderError model_not_found(const registry::Registry& registry, const std::str
                     model, providers)};
 }
 
-// Takes the request by value so that chat() can move the client's request in instead of copying
-// its messages once more.
-std::expected<RouteResult, ProviderError> route_request(const registry::Registry& registry,
-                                                        const providers::ProviderMap& instances,
-                                                        providers::ChatRequest request,
-                                                        RoutingStrategy strategy) {
-    const auto choice = choose_model(registry, request.model, strategy);
-    const auto* model = registry.get_model(choice.model);
-    if (model == nullptr) return std::unexpected(model_not_found(registry, choice.model));
-    if (model->backends.empty()) {
+// Routes a request for `model`: on success `model` becomes the backend's upstream model id and
+// the route keeps the name as the client sent it; on failure `model` is left as it was.
+std::expected<Route, ProviderError> choose_route(const registry::Registry& registry,
+                                                 const providers::ProviderMap& instances,
+                                                 std::string& model, RoutingStrategy strategy) {
+    const auto choice = choose_model(registry, model, strategy);
+    const auto* chosen = registry.get_model(choice.model);
+    if (chosen == nullptr) return std::unexpected(model_not_found(registry, choice.model));
+    if (chosen->backends.empty()) {
         return std::unexpected(
             ProviderError::Other{fmt::format("No available backend for model: {}", choice.model)});
     }
-    const auto& backend = choice.pick == Pick::ByCost ? cheapest_backend(model->backends)
-                                                      : preferred_backend(model->backends);
+    const auto& backend = choice.pick == Pick::ByCost ? cheapest_backend(chosen->backends)
+                                                      : preferred_backend(chosen->backends);
     const auto instance = instances.find(backend.provider);
     if (instance == instances.end()) {
         return std::unexpected(
             ProviderError::Other{fmt::format("Provider not found: {}", backend.provider)});
     }
-    std::string original_model = std::exchange(request.model, backend.model_id);
-    return RouteResult{
+    std::string original_model = std::exchange(model, backend.model_id);
+    return Route{
         .provider = instance->second,
-        .request = std::move(request),
         .backend = backend,
         .original_model = std::move(original_model),
     };
@@ -110,27 +108,28 @@ ChatService::ChatService(registry::RegistryHandle registry, providers::ProviderM
 
 std::expected<RouteResult, ProviderError> ChatService::route(const providers::ChatRequest& request,
                                                              RoutingStrategy strategy) const {
-    return route_request(*registry_, providers_, request, strategy);
+    providers::ChatRequest routed = request;
+    auto route = choose_route(*registry_, providers_, routed.model, strategy);
+    if (!route) return std::unexpected(std::move(route.error()));
+    return RouteResult{std::move(*route), std::move(routed)};
 }
 
 boost::asio::awaitable<std::expected<ChatAnswer, ProviderError>> ChatService::chat(
-    providers::ChatRequest request, RoutingStrategy strategy) const {
-    auto routed = route_request(*registry_, providers_, std::move(request), strategy);
-    if (!routed) co_return std::unexpected(std::move(routed.error()));
-    const auto provider = routed->provider;
-    auto response = co_await provider->chat(std::move(routed->request));
+    providers::ChatRequest&& request, RoutingStrategy strategy) const {
+    auto route = choose_route(*registry_, providers_, request.model, strategy);
+    if (!route) co_return std::unexpected(std::move(route.error()));
+    auto response = co_await route->provider->chat(std::move(request));
     if (!response) co_return std::unexpected(std::move(response.error()));
-    co_return ChatAnswer{.response = std::move(*response), .route = std::move(*routed)};
+    co_return ChatAnswer{.response = std::move(*response), .route = std::move(*route)};
 }
 
 boost::asio::awaitable<std::expected<ChatStream, ProviderError>> ChatService::chat_stream(
-    providers::ChatRequest request, RoutingStrategy strategy) const {
-    auto routed = route_request(*registry_, providers_, std::move(request), strategy);
-    if (!routed) co_return std::unexpected(std::move(routed.error()));
-    const auto provider = routed->provider;
-    auto receiver = co_await provider->chat_stream(std::move(routed->request));
+    providers::ChatRequest&& request, RoutingStrategy strategy) const {
+    auto route = choose_route(*registry_, providers_, request.model, strategy);
+    if (!route) co_return std::unexpected(std::move(route.error()));
+    auto receiver = co_await route->provider->chat_stream(std::move(request));
     if (!receiver) co_return std::unexpected(std::move(receiver.error()));
-    co_return ChatStream{.receiver = std::move(*receiver), .route = std::move(*routed)};
+    co_return ChatStream{.receiver = std::move(*receiver), .route = std::move(*route)};
 }
 
 }  // namespace trevalo::service

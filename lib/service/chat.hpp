@@ -17,26 +17,30 @@
 
 namespace trevalo::service {
 
-struct RouteResult {
+// Where a chat request goes.
+struct Route {
     std::shared_ptr<const providers::ProviderInstance> provider;
-    // The client's request with `model` set to the backend's upstream model id. Empty in the
-    // answers of chat and chat_stream: the request went on to the provider, so that a large one
-    // is held once and not while its answer is awaited.
-    providers::ChatRequest request;
     // Its `provider` is the instance name.
     registry::Backend backend;
     // The model name exactly as the client sent it, an alias included.
     std::string original_model;
 };
 
+struct RouteResult : Route {
+    // The client's request with `model` set to the backend's upstream model id.
+    providers::ChatRequest request;
+};
+
+// The answers of chat and chat_stream carry the route alone: the request went on to the
+// provider, so that a large one is held once and not while its answer is awaited.
 struct ChatAnswer {
     providers::ChatResponse response;
-    RouteResult route;
+    Route route;
 };
 
 struct ChatStream {
     providers::ChunkReceiver receiver;
-    RouteResult route;
+    Route route;
 };
 
 // A plain value: copying it copies the registry handle and the map of instance handles. The
@@ -54,12 +58,14 @@ class ChatService {
         const providers::ChatRequest& request, config::RoutingStrategy strategy) const;
 
     // Routes, then calls the instance's chat once with the routed request; its error is passed on
-    // unchanged.
+    // unchanged. The request is routed in place and moved on to the provider: the caller keeps it
+    // until the call completes, as awaiting the call at once does.
     boost::asio::awaitable<std::expected<ChatAnswer, providers::ProviderError>> chat(
-        providers::ChatRequest request, config::RoutingStrategy strategy) const;
+        providers::ChatRequest&& request, config::RoutingStrategy strategy) const;
     // Routes, then starts the instance's stream once. Later failures arrive inside the stream.
+    // The request as for chat().
     boost::asio::awaitable<std::expected<ChatStream, providers::ProviderError>> chat_stream(
-        providers::ChatRequest request, config::RoutingStrategy strategy) const;
+        providers::ChatRequest&& request, config::RoutingStrategy strategy) const;
 
     const registry::RegistryHandle& registry() const noexcept { return registry_; }
     const providers::ProviderMap& providers() const noexcept { return providers_; }

@@ -34,8 +34,9 @@ http::Response chat_failure(const AppState& state, std::string_view model, Clock
     return server_error(text);
 }
 
+// The request as for ChatService::chat: kept by the caller until the call completes.
 boost::asio::awaitable<http::Response> handle_non_streaming(const AppState& state,
-                                                            providers::ChatRequest request,
+                                                            providers::ChatRequest&& request,
                                                             std::string model,
                                                             Clock::time_point start) {
     const config::RoutingStrategy strategy = routing_strategy(state);
@@ -59,7 +60,7 @@ boost::asio::awaitable<http::Response> handle_non_streaming(const AppState& stat
 }
 
 boost::asio::awaitable<http::Response> handle_streaming(const AppState& state,
-                                                        providers::ChatRequest request,
+                                                        providers::ChatRequest&& request,
                                                         std::string model, Clock::time_point start,
                                                         ChatOptions options) {
     const config::RoutingStrategy strategy = routing_strategy(state);
@@ -108,8 +109,8 @@ CostBreakdown chat_cost(const std::optional<providers::Usage>& usage,
     return {.input_cost = input, .output_cost = output, .total_cost = input + output};
 }
 
-OpenAIChatResponse make_chat_response(providers::ChatResponse response,
-                                      const service::RouteResult& route, std::string model) {
+OpenAIChatResponse make_chat_response(providers::ChatResponse response, const service::Route& route,
+                                      std::string model) {
     OpenAIChatResponse reply{
         .id = std::move(response.id),
         .object = std::move(response.object),
@@ -143,7 +144,7 @@ boost::asio::awaitable<http::Response> chat_completions(const AppState& state,
                                                         ChatOptions options) {
     auto body = co_await http::read_json<OpenAIChatRequest>(request);
     if (!body) co_return std::move(body.error());
-    providers::ChatRequest chat = std::move(*body);
+    providers::ChatRequest& chat = *body;
 
     state.metrics->record_request();
     std::string model = chat.model;

@@ -78,8 +78,8 @@ struct OpenAIChatResponse {
 };
 
 // The answer as the client sees it: `model` is the name it sent, the extension names the backend.
-OpenAIChatResponse make_chat_response(providers::ChatResponse response,
-                                      const service::RouteResult& route, std::string model);
+OpenAIChatResponse make_chat_response(providers::ChatResponse response, const service::Route& route,
+                                      std::string model);
 
 }  // namespace trevalo::api
 

@@ -48,13 +48,13 @@ FakeProvider::FakeProvider(std::string name, Script script, std::shared_ptr<Call
     : name_(std::move(name)), script_(std::move(script)), log_(std::move(log)) {}
 
 asio::awaitable<std::expected<providers::ChatResponse, providers::ProviderError>>
-FakeProvider::chat(providers::ChatRequest request) const {
+FakeProvider::chat(providers::ChatRequest&& request) const {
     log_->record(name_, request);
     co_return script_.chat(request);
 }
 
 asio::awaitable<std::expected<providers::ChunkReceiver, providers::ProviderError>>
-FakeProvider::chat_stream(providers::ChatRequest request) const {
+FakeProvider::chat_stream(providers::ChatRequest&& request) const {
     log_->record(name_, request);
     auto chunks = script_.chat_stream(request);
     if (!chunks) co_return std::unexpected(std::move(chunks.error()));

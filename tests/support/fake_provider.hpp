@@ -125,9 +125,9 @@ class FakeProvider final : public providers::ProviderInstance {
     std::string_view name() const override { return name_; }
 
     boost::asio::awaitable<std::expected<providers::ChatResponse, providers::ProviderError>> chat(
-        providers::ChatRequest request) const override;
+        providers::ChatRequest&& request) const override;
     boost::asio::awaitable<std::expected<providers::ChunkReceiver, providers::ProviderError>>
-    chat_stream(providers::ChatRequest request) const override;
+    chat_stream(providers::ChatRequest&& request) const override;
     boost::asio::awaitable<std::expected<providers::EmbeddingResponse, providers::ProviderError>>
     create_embeddings(providers::EmbeddingRequest request) const override;
     boost::asio::awaitable<

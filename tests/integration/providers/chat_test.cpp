@@ -15,7 +15,7 @@ TEST(OpenAIChat, PostsTheRequestWithStreamFalseAndMapsTheAnswer) {
     ChatRequest request = chat_request("gpt-x");
     request.stream = true;  // the provider decides
 
-    auto response = run(io, provider->chat(request));
+    auto response = run(io, provider->chat(std::move(request)));
     ASSERT_TRUE(response) << response.error().to_string();
 
     const auto requests = fake->log().requests();

@@ -241,7 +241,7 @@ TEST(ChatService, ChatCallsTheRoutedInstanceOnceAndReturnsTheRoute) {
     const ChatService service(registry_from_yaml(kModels, providers), providers);
 
     ChatRequest beta{.model = "beta", .user = "u"};
-    const auto answer = run(service.chat(beta, RoutingStrategy::Best));
+    const auto answer = run(service.chat(std::move(beta), RoutingStrategy::Best));
     ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
     EXPECT_EQ(answer->response.id, "openrouter");
     EXPECT_EQ(answer->response.model, "beta-router");
@@ -257,7 +257,7 @@ TEST(ChatService, ChatCallsTheRoutedInstanceOnceAndReturnsTheRoute) {
     // model is tried, although "openai" could have answered.
     log->clear();
     ChatRequest alpha{.model = "alpha"};
-    const auto failed = run(service.chat(alpha, RoutingStrategy::Cheapest));
+    const auto failed = run(service.chat(std::move(alpha), RoutingStrategy::Cheapest));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().to_string(), "API error: HTTP 503 Service Unavailable: groq down");
     EXPECT_EQ(log->targets(), std::vector<std::string>{"groq:alpha-groq"});
@@ -265,7 +265,7 @@ TEST(ChatService, ChatCallsTheRoutedInstanceOnceAndReturnsTheRoute) {
     // A routing failure calls nothing.
     log->clear();
     ChatRequest unknown{.model = "nope"};
-    const auto unrouted = run(service.chat(unknown, RoutingStrategy::Cheapest));
+    const auto unrouted = run(service.chat(std::move(unknown), RoutingStrategy::Cheapest));
     ASSERT_FALSE(unrouted.has_value());
     EXPECT_EQ(unrouted.error().kind(), ProviderError::Kind::ModelNotFound);
     EXPECT_TRUE(log->targets().empty());
