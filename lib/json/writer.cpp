@@ -1,6 +1,7 @@
 #include "json/writer.hpp"
 
 #include "check/expects.hpp"
+#include "text/concat.hpp"
 #include "text/escape.hpp"
 
 #include <array>
@@ -77,8 +78,7 @@ void Writer::end_array() {
 
 bool Writer::is_plain_key(std::string_view name) {
     const char* const end = name.data() + name.size();
-    return name.size() <= kShortKey &&
-           text::find_escape<text::kJsonEscapes>(name.data(), end) == end;
+    return text::find_escape<text::kJsonEscapes>(name.data(), end) == end;
 }
 
 void Writer::key(std::string_view name) {
@@ -93,21 +93,12 @@ void Writer::key(std::string_view name) {
 }
 
 void Writer::declared_key(std::string_view name) {
-    TREVALO_EXPECTS(is_plain_key(name), "a declared key that is long or needs escaping");
+    TREVALO_EXPECTS(is_plain_key(name), "a declared key that needs escaping");
     plain_key(name);
 }
 
 void Writer::plain_key(std::string_view name) {
-    // The comma, the quoted name and the colon go in with one append.
-    std::array<char, kShortKey + 4> piece;
-    std::size_t size = 0;
-    if (need_comma_) piece[size++] = ',';
-    piece[size++] = '"';
-    std::memcpy(piece.data() + size, name.data(), name.size());
-    size += name.size();
-    piece[size++] = '"';
-    piece[size++] = ':';
-    out_.append(piece.data(), size);
+    text::append_framed(out_, need_comma_ ? ",\"" : "\"", name, "\":");
     need_comma_ = false;
 }
 

@@ -25,8 +25,8 @@ class Writer {
     void begin_array();
     void end_array();
     void key(std::string_view name);
-    // A key the code itself declares (a record's field name): short and plain, so written
-    // without the escape check `key` makes of keys that may come from outside.
+    // A key the code itself declares (a record's field name): plain, so written without the
+    // escape check `key` makes of keys that may come from outside.
     void declared_key(std::string_view name);
 
     void null();
@@ -42,9 +42,6 @@ class Writer {
     std::string& buffer() noexcept { return out_; }
 
   private:
-    // Keys up to this long that need no escape go in with one append.
-    static constexpr std::size_t kShortKey = 60;
-
     void before_value();
     static bool is_plain_key(std::string_view name);
     void plain_key(std::string_view name);

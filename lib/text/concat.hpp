@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -16,6 +17,22 @@ inline std::string concat(std::initializer_list<std::string_view> parts) {
     joined.reserve(size);
     for (const std::string_view part : parts) joined += part;
     return joined;
+}
+
+// Appends `open`, `text` and `close` with one growth of `out` and one copy of `text`: the quotes
+// and separators that writers put around a name or a value cost no call of their own.
+inline void append_framed(std::string& out, std::string_view open, std::string_view text,
+                          std::string_view close) {
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + open.size() + text.size() + close.size(),
+                             [&](char* buffer, std::size_t size) noexcept {
+                                 char* next = buffer + at;
+                                 for (const char c : open) *next++ = c;
+                                 if (!text.empty()) std::memcpy(next, text.data(), text.size());
+                                 next += text.size();
+                                 for (const char c : close) *next++ = c;
+                                 return size;
+                             });
 }
 
 }  // namespace trevalo::text

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/concat.hpp"
 #include "text/search.hpp"
 
 namespace trevalo::text {
@@ -151,9 +152,15 @@ void append_escaped(std::string& out, std::string_view text) {
     }
 }
 
-// Appends `text` escaped by `Rules` between double quotes.
+// Appends `text` escaped by `Rules` between double quotes. A text that needs no escape, the usual
+// one, goes in with its quotes in one append.
 template <EscapeRules Rules>
 void append_quoted(std::string& out, std::string_view text) {
+    const char* const end = text.data() + text.size();
+    if (find_escape<Rules>(text.data(), end) == end) {
+        append_framed(out, "\"", text, "\"");
+        return;
+    }
     out.push_back('"');
     append_escaped<Rules>(out, text);
     out.push_back('"');
