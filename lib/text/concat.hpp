@@ -24,15 +24,17 @@ inline std::string concat(std::initializer_list<std::string_view> parts) {
 inline void append_framed(std::string& out, std::string_view open, std::string_view text,
                           std::string_view close) {
     const std::size_t at = out.size();
-    out.resize_and_overwrite(at + open.size() + text.size() + close.size(),
-                             [&](char* buffer, std::size_t size) noexcept {
-                                 char* next = buffer + at;
-                                 for (const char c : open) *next++ = c;
-                                 if (!text.empty()) std::memcpy(next, text.data(), text.size());
-                                 next += text.size();
-                                 for (const char c : close) *next++ = c;
-                                 return size;
-                             });
+    const std::size_t size = at + open.size() + text.size() + close.size();
+    // The size is returned as computed here: libstdc++ 12 hands the operation the capacity it
+    // grew to, not the size asked for.
+    out.resize_and_overwrite(size, [&](char* buffer, std::size_t) noexcept {
+        char* next = buffer + at;
+        for (const char c : open) *next++ = c;
+        if (!text.empty()) std::memcpy(next, text.data(), text.size());
+        next += text.size();
+        for (const char c : close) *next++ = c;
+        return size;
+    });
 }
 
 }  // namespace trevalo::text

@@ -98,6 +98,16 @@ TEST(Escape, QuotedTextIsAppendedBetweenQuotes) {
     append_quoted<kJsonEscapes>(out, "a\"b");
     append_quoted<kLogValueEscapes>(out, "");
     EXPECT_EQ(out, "string \"a\\\"b\"\"\"");
+
+    // A text that needs no escape goes in with its quotes at once, however the string grows.
+    std::string grown;
+    std::string expected;
+    for (std::size_t i = 0; i < 200; ++i) {
+        const std::string text(i % 37, 'x');
+        append_quoted<kJsonEscapes>(grown, text);
+        expected += '"' + text + '"';
+    }
+    EXPECT_EQ(grown, expected);
 }
 
 }  // namespace
