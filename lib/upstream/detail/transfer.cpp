@@ -214,6 +214,8 @@ void Transfer::release_connection() {
 template <class T>
 asio::awaitable<std::expected<T, HttpError>> Transfer::read_body(
     asio::awaitable<std::expected<T, StepFailure>> read, bool waits) {
+    TREVALO_EXPECTS(running_on(executor_), "a response body read off the executor that opened it");
+    const auto turn = steps_.take("a response body read while another read of it was under way");
     if (waits) arm_deadline();
     auto result = co_await std::move(read);
     if (waits) disarm_deadline();
@@ -222,18 +224,16 @@ asio::awaitable<std::expected<T, HttpError>> Transfer::read_body(
     co_return std::move(*result);
 }
 
+// Not coroutines: each hands back the coroutine of read_body, which makes the checks, so that a
+// read of the body costs no frame of its own.
 asio::awaitable<Transfer::Block> Transfer::next_block() {
-    TREVALO_EXPECTS(running_on(executor_), "a response body read off the executor that opened it");
-    const auto turn = steps_.take("a response body read while another read of it was under way");
     const bool waits = exchange_->must_read();
-    co_return co_await read_body(exchange_->next_block(), waits);
+    return read_body(exchange_->next_block(), waits);
 }
 
 asio::awaitable<std::expected<std::string, HttpError>> Transfer::read_to_end() {
-    TREVALO_EXPECTS(running_on(executor_), "a response body read off the executor that opened it");
-    const auto turn = steps_.take("a response body read while another read of it was under way");
     const bool waits = !exchange_->complete();
-    co_return co_await read_body(exchange_->read_to_end(), waits);
+    return read_body(exchange_->read_to_end(), waits);
 }
 
 }  // namespace trevalo::upstream::detail

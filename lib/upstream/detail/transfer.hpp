@@ -73,7 +73,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::expected<void, HttpError> follow_redirect(std::string_view location);
     // Hands a connection whose answer ended cleanly back to the pool; closes any other.
     void release_connection();
-    // Runs a read of the body under the time limit when it `waits` for the connection.
+    // Runs a read of the body, one at a time and on the transfer's executor, under the time
+    // limit when it `waits` for the connection.
     template <class T>
     asio::awaitable<std::expected<T, HttpError>> read_body(
         asio::awaitable<std::expected<T, StepFailure>> read, bool waits);
@@ -104,7 +105,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::optional<std::stop_callback<StopRelay>> on_stop_;
 
     Dialer dialer_;
-    std::optional<Exchange> exchange_;  // the hop under way, then the final answer's
+    std::optional<Exchange> exchange_;               // the hop under way, then the final answer's
     [[no_unique_address]] check::OneAtATime steps_;  // open() and the reads of the body
     std::uint16_t status_ = 0;
     Headers headers_;
