@@ -146,23 +146,18 @@ asio::awaitable<error_code> Connection::flush_tls() {
     co_return ec;
 }
 
+error_code Connection::tls_read_outcome(error_code ec) {
+    // The session decides whether the peer's close ends the answer or breaks it.
+    if (ec == asio::error::eof) {
+        tls_->input_ended();
+        return {};
+    }
+    return ec;
+}
+
 asio::awaitable<error_code> Connection::receive_tls_input() {
     thread_local const std::unique_ptr<char[]> kScratch =
         std::make_unique_for_overwrite<char[]>(kTlsReadChunk);
-    if (std::exchange(answer_awaited_, false) && !tls_->has_input()) {
-        // Read into the session's own buffer as the answer arrives: one call where a wait and a
-        // read into the thread's buffer would be two.
-        char* const room = tls_->input_room(kTlsAnswerRead);
-        auto [ec, n] =
-            co_await socket_->async_receive(asio::buffer(room, kTlsAnswerRead), kAsTuple);
-        tls_->received(ec ? 0 : n);
-        // The session decides whether the peer's close ends the answer or breaks it.
-        if (ec == asio::error::eof) {
-            tls_->input_ended();
-            co_return error_code();
-        }
-        co_return ec;
-    }
     for (;;) {
         error_code ec;
         const std::size_t n = socket_->receive(asio::buffer(kScratch.get(), kTlsReadChunk), 0, ec);
@@ -171,12 +166,7 @@ asio::awaitable<error_code> Connection::receive_tls_input() {
             ec = std::get<0>(co_await wait_readable());
             if (!ec) continue;
         }
-        // The session decides whether the peer's close ends the answer or breaks it.
-        if (ec == asio::error::eof) {
-            tls_->input_ended();
-            co_return error_code();
-        }
-        if (ec) co_return ec;
+        if (ec) co_return tls_read_outcome(ec);
         tls_->feed(kScratch.get(), n);
         co_return error_code();
     }
@@ -274,6 +264,17 @@ asio::awaitable<error_code> Connection::read_more(std::size_t most) {
             // flush's frame is made only then.
             if (!tls_->outgoing().empty()) {
                 if (const error_code ec = co_await flush_tls()) co_return ec;
+            }
+            if (std::exchange(answer_awaited_, false) && !tls_->has_input()) {
+                // Read into the session's own buffer as the answer arrives: one call where a wait
+                // and a read into the thread's buffer would be two. Awaited here rather than in
+                // receive_tls_input, which would cost a frame a request.
+                char* const room = tls_->input_room(kTlsAnswerRead);
+                auto [ec, n] =
+                    co_await socket_->async_receive(asio::buffer(room, kTlsAnswerRead), kAsTuple);
+                tls_->received(ec ? 0 : n);
+                if (const error_code failed = tls_read_outcome(ec)) co_return failed;
+                continue;
             }
             if (const error_code ec = co_await receive_tls_input()) co_return ec;
             continue;

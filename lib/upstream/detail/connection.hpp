@@ -105,7 +105,10 @@ class Connection {
     asio::awaitable<error_code> flush_tls();
     // Empties the ciphertext buffer once it went out.
     void sent_tls_output();
+    // Feeds the session what the socket holds, waiting for it when there is nothing yet.
     asio::awaitable<error_code> receive_tls_input();
+    // What a read's error means to the TLS session: the peer's close is the session's to judge.
+    error_code tls_read_outcome(error_code ec);
     int descriptor();
 
     std::optional<tcp::socket> socket_;  // empty while detached
