@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "check/expects.hpp"
 #include "diag/unexpected.hpp"
 #include "http/log_target.hpp"
 #include "http/response_head.hpp"
@@ -266,7 +267,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void stop_watch();
     void wait_for_peer();
     void on_peer_ready(const error_code& ec);
-    // Waits until no peek of the watch is under way, so that what it learnt is known.
+    // Waits until the stopped watch's peek is back, so that what it learnt is known; only while
+    // that peek is under way (watch_waiting_).
     asio::awaitable<void> watch_stopped();
     asio::awaitable<void> answer_head_error(const error_code& ec);
     asio::awaitable<bool> write_response(const Request& request, Response& response, bool keep);
@@ -359,7 +361,7 @@ asio::awaitable<void> Connection::run() {
         if (!co_await write_response(request, *response, keep) || !keep) break;
         // The peer has ended its side; no further request can be read whole. A stopped watch's
         // peek may still be on its way back with that end.
-        co_await watch_stopped();
+        if (watch_waiting_) co_await watch_stopped();
         if (peer_ended_) break;
         // One large head or body should not pin its buffer for the connection's life.
         if (buffer_.size() == 0 && buffer_.capacity() >= kLargeBodyRead) buffer_.shrink_to_fit();
@@ -431,15 +433,16 @@ void Connection::on_peer_ready(const error_code& ec) {
 }
 
 asio::awaitable<void> Connection::watch_stopped() {
-    // The peek has been cancelled, so its completion is on its way: a stored handler waits for
-    // it, which costs no timer (a timer alone in its loop's queue is a system call to arm).
-    while (watch_waiting_) {
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-            [this](auto resume) {
-                on_watch_stopped_ = [resume = std::move(resume)]() mutable { std::move(resume)(); };
-            },
-            asio::use_awaitable);
-    }
+    TREVALO_EXPECTS(watch_waiting_ && !watching_, "a wait for a watch that is not stopping");
+    // Not a coroutine: the caller awaits the wait itself, which spares a frame a request. The peek
+    // has been cancelled, so its completion is on its way: a stored handler waits for it, which
+    // costs no timer (a timer alone in its loop's queue is a system call to arm). The watch has
+    // stopped, so that completion starts no other peek: one wait is enough.
+    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this](auto resume) {
+            on_watch_stopped_ = [resume = std::move(resume)]() mutable { std::move(resume)(); };
+        },
+        asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<std::string, BodyError>> Connection::read_body_chunk() {
@@ -539,7 +542,7 @@ asio::awaitable<void> Connection::close() {
     // An abandoned task closes at once: it may wait for nothing more.
     const auto state = co_await asio::this_coro::cancellation_state;
     const bool abandoned = state.cancelled() != asio::cancellation_type::none;
-    if (!abandoned) co_await watch_stopped();
+    if (!abandoned && watch_waiting_) co_await watch_stopped();
     if (!abandoned && !peer_gone_ && !peer_ended_ && stream_.is_open()) {
         stream_.shutdown(UnixStream::shutdown_send, ignored);
         std::array<char, 16 * 1024> discard;
