@@ -310,13 +310,18 @@ std::size_t find_field(const Fields& fields, std::string_view key) {
         fields);
 }
 
-// Calls `visit` with the field at a run-time index.
-template <class Fields, class Visit>
-void visit_field(const Fields& fields, std::size_t index, Visit&& visit) {
-    auto dispatch = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        static_cast<void>(((I == index && (visit(std::get<I>(fields)), true)) || ...));
-    };
-    dispatch(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+// Reads the value of the field at a run-time index; a failure gets the field's declared key
+// (the key read may sit in the reader's scratch buffer, which reading the value reuses). Each
+// step returns the read's own result, so that no status is moved on success.
+template <std::size_t I = 0, class T, class Fields>
+Status read_field_at(Reader& reader, T& out, const Fields& fields, std::size_t index) {
+    if constexpr (I + 1 < std::tuple_size_v<Fields>) {
+        if (index != I) return read_field_at<I + 1>(reader, out, fields, index);
+    }
+    const auto& field = std::get<I>(fields);
+    Status status = read_field(reader, out, field);
+    if (!status) status.error().prepend_key(field.key);
+    return status;
 }
 
 template <class T, class Fields>
@@ -341,14 +346,7 @@ Status read_record_object(Reader& reader, T& out, const Fields& fields) {
         }
         if (seen[index]) return std::unexpected(duplicate_field(reader, name));
         seen[index] = true;
-        // From here on `name` may be overwritten by reading the value: errors use the
-        // declared key.
-        Status status;
-        visit_field(fields, index, [&](const auto& field) {
-            status = read_field(reader, out, field);
-            if (!status) status.error().prepend_key(field.key);
-        });
-        if (!status) return status;
+        if (auto status = read_field_at(reader, out, fields, index); !status) return status;
     }
     Status status;
     auto check_missing = [&]<std::size_t... I>(std::index_sequence<I...>) {

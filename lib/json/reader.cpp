@@ -136,7 +136,7 @@ Error Reader::invalid_type(const Token& token, std::string_view expected) const 
                  fmt::format("invalid type: {}, expected {}", describe(token), expected));
 }
 
-bool Reader::skip_whitespace() noexcept {
+bool Reader::skip_whitespace_run() noexcept {
     while (state_.offset < input_.size()) {
         char c = input_[state_.offset];
         if (c == ' ' || c == '\t' || c == '\r') {
@@ -152,35 +152,9 @@ bool Reader::skip_whitespace() noexcept {
     return false;
 }
 
-std::expected<Kind, Error> Reader::peek() {
-    if (!skip_whitespace()) return std::unexpected(eof("EOF while parsing a value"));
-    switch (input_[state_.offset]) {
-        case 'n':
-            return Kind::Null;
-        case 't':
-        case 'f':
-            return Kind::Boolean;
-        case '"':
-            return Kind::String;
-        case '[':
-            return Kind::Array;
-        case '{':
-            return Kind::Object;
-        case '-':
-        case '0':
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7':
-        case '8':
-        case '9':
-            return Kind::Number;
-        default:
-            return std::unexpected(error_at_next(ErrorKind::Syntax, "expected value"));
-    }
+Error Reader::peek_error() const {
+    if (state_.offset >= input_.size()) return eof("EOF while parsing a value");
+    return error_at_next(ErrorKind::Syntax, "expected value");
 }
 
 std::expected<Token, Error> Reader::next() {
@@ -190,18 +164,24 @@ std::expected<Token, Error> Reader::next() {
 std::expected<Token, Error> Reader::next_value(Mode mode) {
     auto kind = peek();
     if (!kind) return std::unexpected(std::move(kind.error()));
-    Token token;
+    // The token is built in the result itself and each step's failure returned at once: a
+    // status held across the switch costs the construction of an error slot per value.
+    std::expected<Token, Error> result(std::in_place);
+    Token& token = *result;
     token.kind = *kind;
-    Status status;
     switch (*kind) {
         case Kind::Null:
             ++state_.offset;
-            status = scan_literal("ull");
+            if (auto status = scan_literal("ull"); !status) {
+                return std::unexpected(std::move(status.error()));
+            }
             break;
         case Kind::Boolean:
             token.boolean = input_[state_.offset] == 't';
             ++state_.offset;
-            status = scan_literal(token.boolean ? "rue" : "alse");
+            if (auto status = scan_literal(token.boolean ? "rue" : "alse"); !status) {
+                return std::unexpected(std::move(status.error()));
+            }
             break;
         case Kind::String: {
             ++state_.offset;
@@ -218,11 +198,12 @@ std::expected<Token, Error> Reader::next_value(Mode mode) {
         }
         case Kind::Array:
         case Kind::Object:
-            status = open_container();
+            if (auto status = open_container(); !status) {
+                return std::unexpected(std::move(status.error()));
+            }
             break;
     }
-    if (!status) return std::unexpected(std::move(status.error()));
-    return token;
+    return result;
 }
 
 Status Reader::open_container() {
@@ -259,14 +240,14 @@ std::expected<std::string_view, Error> Reader::scan_string(Mode mode) {
         const char* const begin = input_.data();
         const std::size_t run = static_cast<std::size_t>(
             text::find_first<kStringStops>(begin + pos, begin + size) - begin);
-        if (copied) scratch_.append(input_.substr(pos, run - pos));
+        if (copied) scratch_.append(begin + pos, run - pos);
         pos = run;
         if (pos >= size) return std::unexpected(eof("EOF while parsing a string"));
 
         auto c = static_cast<unsigned char>(input_[pos]);
         if (c == '"') {
-            std::string_view text =
-                copied ? std::string_view(scratch_) : input_.substr(start, pos - start);
+            const std::string_view text =
+                copied ? std::string_view(scratch_) : std::string_view(begin + start, pos - start);
             ++pos;
             return text;
         }

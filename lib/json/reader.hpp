@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -54,7 +55,14 @@ class Reader {
     explicit Reader(std::string_view input) noexcept : input_(input) {}
 
     // Skips white space and tells what the next value is, without consuming it.
-    std::expected<Kind, Error> peek();
+    std::expected<Kind, Error> peek() {
+        if (skip_whitespace()) {
+            const std::int8_t kind =
+                kKindOfFirstByte[static_cast<unsigned char>(input_[state_.offset])];
+            if (kind >= 0) return static_cast<Kind>(kind);
+        }
+        return std::unexpected(peek_error());
+    }
     std::expected<Token, Error> next();
     std::expected<std::optional<std::string_view>, Error> next_key();
     std::expected<bool, Error> next_element();
@@ -84,9 +92,36 @@ class Reader {
   private:
     enum class Mode { Keep, Validate };
 
+    // The kind of value that a byte starts, -1 for none.
+    static constexpr auto kKindOfFirstByte = [] {
+        std::array<std::int8_t, 256> kinds{};
+        kinds.fill(-1);
+        kinds['n'] = static_cast<std::int8_t>(Kind::Null);
+        kinds['t'] = kinds['f'] = static_cast<std::int8_t>(Kind::Boolean);
+        kinds['"'] = static_cast<std::int8_t>(Kind::String);
+        kinds['['] = static_cast<std::int8_t>(Kind::Array);
+        kinds['{'] = static_cast<std::int8_t>(Kind::Object);
+        kinds['-'] = static_cast<std::int8_t>(Kind::Number);
+        for (char digit = '0'; digit <= '9'; ++digit) {
+            kinds[static_cast<unsigned char>(digit)] = static_cast<std::int8_t>(Kind::Number);
+        }
+        return kinds;
+    }();
+
+    // Why peek() found no value: the end of the input, or a byte that starts none.
+    Error peek_error() const;
+
     Error error_at(std::size_t count, ErrorKind kind, std::string message) const;
     Error eof(std::string message) const;
-    bool skip_whitespace() noexcept;
+    // Compact documents have no white space between tokens: the test for none is inline.
+    bool skip_whitespace() noexcept {
+        if (state_.offset < input_.size() &&
+            static_cast<unsigned char>(input_[state_.offset]) > ' ') {
+            return true;
+        }
+        return skip_whitespace_run();
+    }
+    bool skip_whitespace_run() noexcept;
     std::expected<Token, Error> next_value(Mode mode);
     std::expected<std::optional<std::string_view>, Error> next_key(Mode mode);
     std::expected<std::string_view, Error> scan_string(Mode mode);
