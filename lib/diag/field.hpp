@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <concepts>
 #include <string>
 #include <string_view>
@@ -28,13 +30,20 @@ inline Quoted quoted(std::string_view text) noexcept {
 
 std::string quote(std::string_view text);
 
-// Texts as they are, everything else through its fmt formatter.
+// Texts as they are, integers in decimal, everything else through its fmt formatter.
 template <typename T>
 std::string render_value(const T& value) {
     if constexpr (std::convertible_to<const T&, std::string_view>) {
         return std::string(std::string_view(value));
     } else if constexpr (std::same_as<T, Quoted>) {
         return quote(value.text);
+    } else if constexpr (std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                         !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
+                         !std::same_as<T, char16_t> && !std::same_as<T, char32_t>) {
+        // What fmt writes for them, without parsing a format string per field.
+        std::array<char, 24> digits{};
+        const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+        return std::string(digits.data(), written.ptr);
     } else {
         return fmt::format("{}", value);
     }

@@ -26,6 +26,7 @@
 #include "diag/filter.hpp"
 #include "diag/level.hpp"
 #include "diag/span.hpp"
+#include "text/search.hpp"
 
 namespace trevalo::diag {
 
@@ -110,8 +111,10 @@ class EventBuilder {
             if constexpr (sizeof...(Args) == 0) {
                 // A message without arguments is its own text unless it escapes a brace.
                 const fmt::string_view view = format;
-                const std::string_view text(view.data(), view.size());
-                if (text.find_first_of("{}") == std::string_view::npos) return emit(text);
+                const char* const end = view.data() + view.size();
+                if (text::find_first<kBraces>(view.data(), end) == end) {
+                    return emit(std::string_view(view.data(), view.size()));
+                }
             }
             emit(fmt::format(format, std::forward<Args>(args)...));
         } catch (...) {
@@ -122,6 +125,7 @@ class EventBuilder {
   private:
     // Room for the fields of a usual event, so that the list does not grow field by field.
     static constexpr std::size_t kUsualFields = 4;
+    static constexpr text::ByteClass kBraces{.named = {'{', '}'}, .named_count = 2};
 
     void emit(std::string_view message) noexcept;
 

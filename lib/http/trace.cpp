@@ -16,8 +16,10 @@ using diag::kHttpTraceTarget;
 using diag::Level;
 
 std::string latency_text(std::chrono::steady_clock::duration elapsed) {
-    return fmt::format("{} ms",
-                       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    std::string text =
+        diag::render_value(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    text += " ms";
+    return text;
 }
 
 }  // namespace

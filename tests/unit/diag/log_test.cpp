@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <latch>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +68,16 @@ TEST_F(LogTest, CaptureRecordsEveryPartOfAnEvent) {
 
     capture.clear();
     EXPECT_TRUE(capture.events().empty());
+}
+
+TEST(RenderValue, IntegersAndCharactersReadAsFmtWritesThem) {
+    EXPECT_EQ(render_value(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808");
+    EXPECT_EQ(render_value(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+    EXPECT_EQ(render_value(std::uint16_t{503}), "503");
+    EXPECT_EQ(render_value(static_cast<signed char>(-5)),
+              fmt::format("{}", static_cast<signed char>(-5)));
+    EXPECT_EQ(render_value('x'), "x");
+    EXPECT_EQ(render_value(false), "false");
 }
 
 TEST_F(LogTest, AMessageWithoutArgumentsStillUnescapesBraces) {
