@@ -4,10 +4,9 @@
 
 namespace trevalo::text {
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
+bool iequals_bytes(const char* a, const char* b, std::size_t size) noexcept {
+    return std::equal(a, a + size, b,
+                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string ascii_lowercase(std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,14 @@ constexpr char ascii_lower(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Equal but for the case of ASCII letters; every other byte compares as it is.
-bool iequals(std::string_view a, std::string_view b) noexcept;
+// The bytes of two texts of `size` bytes equal but for the case of ASCII letters.
+bool iequals_bytes(const char* a, const char* b, std::size_t size) noexcept;
+
+// Equal but for the case of ASCII letters; every other byte compares as it is. The sizes are
+// compared inline: header lookups compare many names that differ in length.
+inline bool iequals(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && iequals_bytes(a.data(), b.data(), a.size());
+}
 
 // `text` with A to Z lowered.
 std::string ascii_lowercase(std::string_view text);

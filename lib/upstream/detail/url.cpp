@@ -208,7 +208,21 @@ std::string UrlParts::authority() const {
 }
 
 std::optional<UrlParts> inspect_url(std::string_view url) {
-    return parse_absolute(url, LooseBytes::AsWritten);
+    // A thread's requests go to the same few URLs (a provider's endpoints), so the last one
+    // parsed is kept with its parts: a copy of them costs a tenth of the parse. A URL with user
+    // info is never kept, so that no credentials stay behind after its request.
+    struct LastParsed {
+        std::string url;
+        std::optional<UrlParts> parts;
+    };
+    thread_local LastParsed last;
+    if (last.parts && last.url == url) return last.parts;
+    auto parts = parse_absolute(url, LooseBytes::AsWritten);
+    if (parts && url.find('@') == std::string_view::npos) {
+        last.url.assign(url);
+        last.parts = parts;
+    }
+    return parts;
 }
 
 std::optional<UrlParts> resolve_redirect(const UrlParts& base, std::string_view location) {
