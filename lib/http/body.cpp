@@ -1,5 +1,7 @@
 #include "http/body.hpp"
 
+#include "text/ascii.hpp"
+
 #include <fmt/format.h>
 
 #include "http/media_type.hpp"
@@ -46,7 +48,10 @@ asio::awaitable<std::expected<std::string, Response>> read_body(Request& request
 
 bool has_json_content_type(const Headers& headers) {
     const auto value = headers.get("content-type");
-    if (!value || !is_visible_ascii(*value)) return false;
+    if (!value) return false;
+    // The usual value, settled without parsing it.
+    if (text::iequals(*value, "application/json")) return true;
+    if (!is_visible_ascii(*value)) return false;
     const auto media = parse_media_type(*value);
     return media && media->type == "application" &&
            (media->subtype == "json" || media->suffix() == "json");

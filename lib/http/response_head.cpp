@@ -10,6 +10,7 @@
 
 #include "http/response.hpp"
 #include "text/ascii.hpp"
+#include "text/concat.hpp"
 #include "text/search.hpp"
 
 namespace trevalo::http {
@@ -17,10 +18,7 @@ namespace trevalo::http {
 namespace {
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+    text::append_all(out, {name, ": ", value, "\r\n"});
 }
 
 void append_decimal(std::string& out, std::uint64_t value) {

@@ -19,6 +19,24 @@ inline std::string concat(std::initializer_list<std::string_view> parts) {
     return joined;
 }
 
+// Appends the parts with one growth of `out` and one copy of each: a header line's name,
+// separator, value and line break cost one append instead of four.
+inline void append_all(std::string& out, std::initializer_list<std::string_view> parts) {
+    const std::size_t at = out.size();
+    std::size_t size = at;
+    for (const std::string_view part : parts) size += part.size();
+    // The size is returned as computed here: libstdc++ 12 hands the operation the capacity it
+    // grew to, not the size asked for.
+    out.resize_and_overwrite(size, [&](char* buffer, std::size_t) noexcept {
+        char* next = buffer + at;
+        for (const std::string_view part : parts) {
+            if (!part.empty()) std::memcpy(next, part.data(), part.size());
+            next += part.size();
+        }
+        return size;
+    });
+}
+
 // Appends `open`, `text` and `close` with one growth of `out` and one copy of `text`: the quotes
 // and separators that writers put around a name or a value cost no call of their own.
 inline void append_framed(std::string& out, std::string_view open, std::string_view text,

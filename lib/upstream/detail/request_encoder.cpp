@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "text/ascii.hpp"
+#include "text/concat.hpp"
 #include "text/hex.hpp"
 
 namespace trevalo::upstream::detail {
@@ -31,13 +32,11 @@ bool sends_header(const Header& header, bool multipart, const HeadOptions& optio
 }
 
 void add_field(std::string& head, std::string_view name, std::string_view value) {
-    head += name;
-    head += ':';
-    if (!value.empty()) {
-        head += ' ';
-        head += value;
+    if (value.empty()) {
+        text::append_all(head, {name, ":\r\n"});
+    } else {
+        text::append_all(head, {name, ": ", value, "\r\n"});
     }
-    head += "\r\n";
 }
 
 // A form name or file name inside its quotes, escaped as curl does by default.
