@@ -5,8 +5,15 @@
 namespace trevalo::text {
 
 bool iequals_bytes(const char* a, const char* b, std::size_t size) noexcept {
-    return std::equal(a, a + size, b,
-                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        // Bytes that differ match only as the two cases of one letter: 0x20 apart.
+        const unsigned lower = x | 0x20U;
+        if ((x ^ y) != 0x20U || lower < 'a' || lower > 'z') return false;
+    }
+    return true;
 }
 
 std::string ascii_lowercase(std::string_view text) {
