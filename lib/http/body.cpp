@@ -29,7 +29,9 @@ asio::awaitable<std::expected<std::string, Response>> read_body(Request& request
     if (declared && *declared > limit) co_return std::unexpected(too_large());
     std::string body;
     for (;;) {
-        auto chunk = co_await request.body.read_chunk();
+        auto ready = request.body.try_read_chunk();
+        if (!ready) ready.emplace(co_await request.body.read_chunk());
+        auto& chunk = *ready;
         if (!chunk) co_return std::unexpected(buffer_refusal(400, chunk.error().reason));
         if (chunk->empty()) break;
         if (chunk->size() > limit - body.size()) co_return std::unexpected(too_large());

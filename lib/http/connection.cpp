@@ -248,6 +248,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // The body of the request being handled, read as the handler asks.
     asio::awaitable<std::expected<std::string, BodyError>> read_body_chunk();
+    // The same piece when the buffer already holds it, or the body has ended or failed; none
+    // when it takes a read or the client's "100 Continue" first.
+    std::optional<std::expected<std::string, BodyError>> try_read_body_chunk();
     std::optional<std::uint64_t> declared_length() const noexcept {
         if (!parser_) return std::nullopt;
         const auto length = parser_->content_length();
@@ -256,8 +259,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
   private:
-    asio::awaitable<std::optional<Response>> handle(Request& request);
-
     // The watch on the peer, while a handler runs and while a streamed body waits for its next
     // piece: it learns of the peer's end, and abandons the task then. It waits with a one-byte
     // peek, so that no buffer is held for it however long a stream lasts, and only once the
@@ -282,6 +283,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     template <class Buffers>
     asio::awaitable<bool> write_rest(Buffers buffers, std::size_t sent);
     error_code parse_buffered_body();
+    void reserve_for_large_body();
+    std::string take_body_piece();
     BodyError fail_body(std::string reason);
     void finish_body() {
         body_done_ = true;
@@ -316,6 +319,9 @@ class ConnectionBody final : public BodySource {
     asio::awaitable<std::expected<std::string, BodyError>> read_chunk() override {
         return connection_.read_body_chunk();
     }
+    std::optional<std::expected<std::string, BodyError>> try_read_chunk() override {
+        return connection_.try_read_body_chunk();
+    }
     std::optional<std::uint64_t> declared_length() const noexcept override {
         return connection_.declared_length();
     }
@@ -349,7 +355,19 @@ asio::awaitable<void> Connection::run() {
                            text::iequals(*expect, "100-continue");
 
         start_watch();
-        std::optional<Response> response = co_await handle(request);
+        // Awaited here rather than in a coroutine of its own: a frame fewer a request.
+        std::optional<Response> response;
+        std::exception_ptr error;
+        try {
+            response.emplace(co_await router_->handle(request));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // Abandoned (the peer went away) or failed: either way no reply.
+        if (error) {
+            report_unless_cancelled(co_await asio::this_coro::cancellation_state, "request handler",
+                                    error);
+        }
         stop_watch();
         if (peer_gone_) break;
         if (!response) break;  // the handler failed outright: drop the connection
@@ -367,18 +385,6 @@ asio::awaitable<void> Connection::run() {
         if (buffer_.size() == 0 && buffer_.capacity() >= kLargeBodyRead) buffer_.shrink_to_fit();
     }
     co_await close();
-}
-
-asio::awaitable<std::optional<Response>> Connection::handle(Request& request) {
-    std::exception_ptr error;
-    try {
-        co_return co_await router_->handle(request);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    // Abandoned (the peer went away) or failed: either way no reply.
-    report_unless_cancelled(co_await asio::this_coro::cancellation_state, "request handler", error);
-    co_return std::nullopt;
 }
 
 void Connection::start_watch() {
@@ -445,9 +451,21 @@ asio::awaitable<void> Connection::watch_stopped() {
         asio::use_awaitable);
 }
 
+std::optional<std::expected<std::string, BodyError>> Connection::try_read_body_chunk() {
+    if (body_error_) return std::unexpected(*body_error_);
+    if (body_done_ || !parser_) return std::string();
+    if (expect_continue_) return std::nullopt;
+    reserve_for_large_body();
+    if (const error_code refusal = parse_buffered_body()) {
+        must_close_ = true;
+        return std::unexpected(fail_body(refusal.message()));
+    }
+    if (parser_->body_bytes.empty() && !parser_->is_done()) return std::nullopt;
+    return take_body_piece();
+}
+
 asio::awaitable<std::expected<std::string, BodyError>> Connection::read_body_chunk() {
-    if (body_error_) co_return std::unexpected(*body_error_);
-    if (body_done_ || !parser_) co_return std::string();
+    if (auto ready = try_read_body_chunk()) co_return std::move(*ready);
     if (expect_continue_) {
         expect_continue_ = false;
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue),
@@ -457,12 +475,7 @@ asio::awaitable<std::expected<std::string, BodyError>> Connection::read_body_chu
             co_return std::unexpected(fail_body(ec.message()));
         }
     }
-    // A large body is read 64 KiB at a time rather than in the head buffer's small reads; the
-    // run loop gives a buffer that large back once the reply is out.
-    if (const auto remaining = parser_->content_length_remaining();
-        remaining && *remaining > kLargeBodyRead && buffer_.capacity() < kLargeBodyRead) {
-        buffer_.reserve(buffer_.size() + kLargeBodyRead);
-    }
+    reserve_for_large_body();
     // One read at a time, each parsed before the next, so that the framing is checked as it
     // grows (Beast's own read would go on reading until the parser is satisfied).
     for (;;) {
@@ -485,8 +498,22 @@ asio::awaitable<std::expected<std::string, BodyError>> Connection::read_body_chu
             co_return std::unexpected(fail_body("connection closed before the body was complete"));
         }
     }
+    co_return take_body_piece();
+}
+
+// A large body is read 64 KiB at a time rather than in the head buffer's small reads; the run
+// loop gives a buffer that large back once the reply is out.
+void Connection::reserve_for_large_body() {
+    if (const auto remaining = parser_->content_length_remaining();
+        remaining && *remaining > kLargeBodyRead && buffer_.capacity() < kLargeBodyRead) {
+        buffer_.reserve(buffer_.size() + kLargeBodyRead);
+    }
+}
+
+// The piece the parser holds; the end of the body once it is complete.
+std::string Connection::take_body_piece() {
     if (parser_->is_done()) finish_body();
-    co_return std::exchange(parser_->body_bytes, std::string());
+    return std::exchange(parser_->body_bytes, std::string());
 }
 
 // Hands what the buffer holds to the parser, one piece of the body at a time as Beast's own read

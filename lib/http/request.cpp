@@ -16,15 +16,22 @@ class MemorySource final : public BodySource {
     }
 
     asio::awaitable<std::expected<std::string, BodyError>> read_chunk() override {
-        if (chunks_.empty()) co_return std::string();
-        std::string chunk = std::move(chunks_.front());
-        chunks_.pop_front();
-        co_return chunk;
+        co_return next();
+    }
+    std::optional<std::expected<std::string, BodyError>> try_read_chunk() override {
+        return next();
     }
 
     std::optional<std::uint64_t> declared_length() const noexcept override { return length_; }
 
   private:
+    std::string next() {
+        if (chunks_.empty()) return std::string();
+        std::string chunk = std::move(chunks_.front());
+        chunks_.pop_front();
+        return chunk;
+    }
+
     std::deque<std::string> chunks_;
     std::uint64_t length_ = 0;
 };
@@ -70,6 +77,11 @@ asio::awaitable<std::expected<std::string, BodyError>> no_body_chunk() {
 asio::awaitable<std::expected<std::string, BodyError>> RequestBody::read_chunk() {
     if (!source_) return no_body_chunk();
     return source_->read_chunk();
+}
+
+std::optional<std::expected<std::string, BodyError>> RequestBody::try_read_chunk() {
+    if (!source_) return std::string();
+    return source_->try_read_chunk();
 }
 
 std::optional<std::uint64_t> RequestBody::declared_length() const noexcept {

@@ -73,6 +73,13 @@ class BodySource {
     // The next piece of the body; an empty piece once the body has ended.
     virtual asio::awaitable<std::expected<std::string, BodyError>> read_chunk() = 0;
 
+    // What read_chunk would give, when that is at hand without waiting (a body the connection
+    // already holds, its end, its failure); none when it would wait. Readers ask this first, so
+    // that a body that came whole with its head costs no coroutine.
+    virtual std::optional<std::expected<std::string, BodyError>> try_read_chunk() {
+        return std::nullopt;
+    }
+
     // The length the request announced, when it announced one.
     virtual std::optional<std::uint64_t> declared_length() const noexcept = 0;
 };
@@ -92,6 +99,7 @@ class RequestBody {
     static RequestBody from_chunks(std::vector<std::string> chunks);
 
     asio::awaitable<std::expected<std::string, BodyError>> read_chunk();
+    std::optional<std::expected<std::string, BodyError>> try_read_chunk();
     std::optional<std::uint64_t> declared_length() const noexcept;
 
   private:
