@@ -119,7 +119,35 @@ asio::awaitable<std::expected<void, HttpError>> Transfer::open() {
     TREVALO_EXPECTS(running_on(executor_), "a request opened off the executor that made it");
     const auto turn = steps_.take("a request opened while another of its steps was under way");
     arm_deadline();
-    auto opened = co_await follow_redirects();
+    // The exchanges, one a redirect, awaited here rather than in a coroutine of their own.
+    std::expected<void, HttpError> opened;
+    for (int redirects = 0;; ++redirects) {
+        opened = co_await exchange_once();
+        if (!opened) break;
+        status_ = exchange_->status();
+        const bool redirect = status_ >= 300 && status_ < 400 && status_ != 304;
+        const auto location = exchange_->headers().find("Location");
+        if (!redirect || !location) {
+            headers_ = exchange_->take_headers();
+            break;
+        }
+        if (redirects == kMaxRedirects) {
+            opened = std::unexpected(
+                describe({HttpErrorKind::Redirect,
+                          fmt::format("Maximum ({}) redirects followed", kMaxRedirects)}));
+            break;
+        }
+        const std::string target(*location);
+        // The redirect's own body is read and dropped, so that its connection can serve again.
+        auto rest = co_await exchange_->read_to_end();
+        if (!rest) {
+            opened = std::unexpected(describe(rest.error()));
+            break;
+        }
+        release_connection();
+        opened = follow_redirect(target);
+        if (!opened) break;
+    }
     disarm_deadline();
     if (!opened) co_return opened;
     // Nothing is sent again from here: a held stream keeps no copy of its request body.
@@ -127,32 +155,6 @@ asio::awaitable<std::expected<void, HttpError>> Transfer::open() {
     std::string().swap(body_);
     if (exchange_->complete()) release_connection();
     co_return opened;
-}
-
-asio::awaitable<std::expected<void, HttpError>> Transfer::follow_redirects() {
-    for (int redirects = 0;; ++redirects) {
-        auto sent = co_await exchange_once();
-        if (!sent) co_return sent;
-        status_ = exchange_->status();
-        const bool redirect = status_ >= 300 && status_ < 400 && status_ != 304;
-        const auto location = exchange_->headers().find("Location");
-        if (!redirect || !location) {
-            headers_ = exchange_->take_headers();
-            co_return sent;
-        }
-        if (redirects == kMaxRedirects) {
-            co_return std::unexpected(
-                describe({HttpErrorKind::Redirect,
-                          fmt::format("Maximum ({}) redirects followed", kMaxRedirects)}));
-        }
-        const std::string target(*location);
-        // The redirect's own body is read and dropped, so that its connection can serve again.
-        auto rest = co_await exchange_->read_to_end();
-        if (!rest) co_return std::unexpected(describe(rest.error()));
-        release_connection();
-        auto followed = follow_redirect(target);
-        if (!followed) co_return followed;
-    }
 }
 
 asio::awaitable<std::expected<void, HttpError>> Transfer::exchange_once() {

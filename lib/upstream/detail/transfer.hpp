@@ -67,7 +67,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
              asio::any_io_executor executor);
 
   private:
-    asio::awaitable<std::expected<void, HttpError>> follow_redirects();
     // One hop: a new exchange for url_, sent, with its answer's head read.
     asio::awaitable<std::expected<void, HttpError>> exchange_once();
     std::expected<void, HttpError> follow_redirect(std::string_view location);
