@@ -19,6 +19,13 @@ bool is_ip_literal(const std::string& host) {
            ::inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
+// Empties this thread's OpenSSL error queue before an operation whose failure SSL_get_error
+// reads. The queue is almost always empty already, and looking costs far less than clearing
+// (which walks every slot of it).
+void clear_error_queue() noexcept {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 TlsSession::State::~State() {
@@ -133,7 +140,7 @@ TlsSession::Progress TlsSession::judge(int result) {
 }
 
 TlsSession::Progress TlsSession::handshake() {
-    ERR_clear_error();
+    clear_error_queue();
     const int result = SSL_do_handshake(state_->ssl);
     if (result == 1) return Progress::Done;
     const Progress progress = judge(result);
@@ -142,7 +149,7 @@ TlsSession::Progress TlsSession::handshake() {
 
 TlsSession::Progress TlsSession::encrypt(std::string_view plain) {
     while (!plain.empty()) {
-        ERR_clear_error();
+        clear_error_queue();
         const int size = static_cast<int>(std::min<std::size_t>(plain.size(), INT_MAX));
         const int result = SSL_write(state_->ssl, plain.data(), size);
         if (result <= 0) return Progress::Failed;
@@ -153,7 +160,7 @@ TlsSession::Progress TlsSession::encrypt(std::string_view plain) {
 
 TlsSession::Progress TlsSession::decrypt(char* out, std::size_t capacity, std::size_t& written) {
     written = 0;
-    ERR_clear_error();
+    clear_error_queue();
     const int result =
         SSL_read(state_->ssl, out, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
     if (result > 0) {
