@@ -1,5 +1,7 @@
 #include "upstream/detail/client_core.hpp"
 
+#include "text/concat.hpp"
+
 namespace trevalo::upstream::detail {
 namespace {
 
@@ -37,8 +39,9 @@ std::expected<Route, std::string> ClientCore::route_for(const UrlParts& url) con
         route.proxy = &**choice;
     }
     // A proxy carrying plain http serves every origin on one connection.
-    route.key = route.proxy != nullptr && !route.tls ? "proxy " + route.proxy->redacted
-                                                     : url.scheme + "://" + route.authority;
+    route.key = route.proxy != nullptr && !route.tls
+                    ? text::concat({"proxy ", route.proxy->redacted})
+                    : text::concat({url.scheme, "://", route.authority});
     return route;
 }
 

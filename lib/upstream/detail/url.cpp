@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "text/ascii.hpp"
+#include "text/concat.hpp"
 #include "text/hex.hpp"
 #include "text/search.hpp"
 
@@ -113,12 +115,6 @@ void append_bracketed(std::string& out, const std::string& host) {
     if (ipv6) out += ']';
 }
 
-std::string bracketed(const std::string& host) {
-    std::string out;
-    append_bracketed(out, host);
-    return out;
-}
-
 // scheme://host[:port] of `url`, the port only when it was written.
 std::string origin(const UrlParts& url) {
     std::string text;
@@ -197,14 +193,27 @@ std::optional<UrlParts> parse_absolute(std::string_view url, LooseBytes loose) {
 
 }  // namespace
 
+namespace {
+
+// The host, bracketed when IPv6, and ":port" when `with_port`: made at its final size.
+std::string host_and_port_text(const std::string& host, std::uint16_t port, bool with_port) {
+    const bool ipv6 = host.find(':') != std::string::npos;
+    std::array<char, 8> digits{':'};
+    const char* const digits_end =
+        with_port ? std::to_chars(digits.data() + 1, digits.data() + digits.size(), port).ptr
+                  : digits.data();
+    return text::concat(
+        {ipv6 ? "[" : "", host, ipv6 ? "]" : "", std::string_view(digits.data(), digits_end)});
+}
+
+}  // namespace
+
 std::string UrlParts::host_header() const {
-    std::string value = bracketed(host);
-    if (port != default_port(scheme)) value += ":" + std::to_string(port);
-    return value;
+    return host_and_port_text(host, port, port != default_port(scheme));
 }
 
 std::string UrlParts::authority() const {
-    return bracketed(host) + ":" + std::to_string(port);
+    return host_and_port_text(host, port, true);
 }
 
 std::optional<UrlParts> inspect_url(std::string_view url) {
