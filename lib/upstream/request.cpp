@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text/ascii.hpp"
+#include "text/search.hpp"
 #include "upstream/detail/url.hpp"
 #include "upstream/detail/validate.hpp"
 
@@ -11,10 +12,9 @@ namespace {
 
 // Visible ASCII, blank, tab and bytes from 0x80 up (opaque octets), as HTTP field values allow.
 bool valid_header_value(std::string_view value) {
-    return std::all_of(value.begin(), value.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 0x20 && c != 0x7F);
-    });
+    constexpr text::ByteClass kRefused{.below = 0x20, .named = {0x7F}, .named_count = 1};
+    const char* const end = value.data() + value.size();
+    return text::find_first<kRefused>(value.data(), end, [](char c) { return c != '\t'; }) == end;
 }
 
 HttpError builder_error(std::string message) {
