@@ -26,6 +26,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -296,6 +297,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<const Router> router_;
     beast::flat_buffer buffer_{kReadBufferLimit};
     std::optional<RequestParser> parser_;
+    // The buffer's size when the body's parser last asked for more bytes; kNoWait when it has
+    // not asked since it last got some.
+    static constexpr std::size_t kNoWait = std::numeric_limits<std::size_t>::max();
+    std::size_t needs_more_at_ = kNoWait;
     asio::cancellation_signal abandon_;
     asio::cancellation_signal stop_watch_wait_;
     // The wait of watch_stopped(), resumed when the watch's peek ends.
@@ -333,6 +338,7 @@ class ConnectionBody final : public BodySource {
 asio::awaitable<void> Connection::run() {
     for (;;) {
         parser_.emplace();
+        needs_more_at_ = kNoWait;
         body_done_ = false;
         body_error_.reset();
         auto [read_ec, read_bytes] = co_await bhttp::async_read_header(
@@ -519,11 +525,15 @@ std::string Connection::take_body_piece() {
 // Hands what the buffer holds to the parser, one piece of the body at a time as Beast's own read
 // would; the error that refuses the body, if any.
 error_code Connection::parse_buffered_body() {
+    // A parser that asked for more must get more before it is asked again (Beast's chunk parser
+    // asserts it): nothing has come since it asked while the buffer keeps that size.
+    if (buffer_.size() == needs_more_at_) return {};
     while (parser_->body_bytes.empty() && !parser_->is_done() && buffer_.size() > 0) {
         error_code ec;
         const std::size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
         if (ec == bhttp::error::need_more) {
+            needs_more_at_ = buffer_.size();
             return overlong_framing(
                 std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
         }
