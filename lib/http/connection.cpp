@@ -417,14 +417,17 @@ void Connection::wait_for_peer() {
 
 void Connection::on_peer_ready(const error_code& ec) {
     watch_waiting_ = false;
-    // Resumed after this handler, as any completion is.
-    if (on_watch_stopped_) {
-        asio::post(stream_.get_executor(), std::exchange(on_watch_stopped_, nullptr));
-    }
     // The peer's end is kept even when the watch has stopped: Asio takes a read that found it
     // for the end of what the socket has, so the next read would wait for more that never comes.
     // Bytes a stopped watch found are left for the next read.
     if (ec && ec != asio::error::operation_aborted) peer_ended_ = true;
+    if (on_watch_stopped_) {
+        // The connection's task waits for this completion (the watch has stopped, so nothing is
+        // left to do here): it goes on from this handler, as an awaited completion does from
+        // its own, without a turn of the loop of its own.
+        std::exchange(on_watch_stopped_, nullptr)();
+        return;
+    }
     if (!watching_) return;
     // Stopped and started again before the stopped peek came back: wait on.
     if (ec == asio::error::operation_aborted) return wait_for_peer();
