@@ -4,6 +4,7 @@
 #include "text/concat.hpp"
 #include "text/escape.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -13,26 +14,44 @@ namespace trevalo::json {
 
 namespace {
 
+// Formats into a buffer of its own and appends once: a float's text never needs more than 32
+// bytes, and the exponent is mended in place.
 template <class Float>
-std::string format_shortest(Float value) {
-    if (!std::isfinite(value)) return "null";
-    std::array<char, 64> buffer{};
-    Float magnitude = std::fabs(value);
-    bool fixed = magnitude == 0 || (magnitude >= Float(1e-5) && magnitude < Float(1e16));
-    auto format = fixed ? std::chars_format::fixed : std::chars_format::scientific;
-    auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format);
-    std::string text(buffer.data(), result.ptr);
+void append_shortest(std::string& out, Float value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    std::array<char, 64> buffer;
+    const Float magnitude = std::fabs(value);
+    const bool fixed = magnitude == 0 || (magnitude >= Float(1e-5) && magnitude < Float(1e16));
+    const auto format = fixed ? std::chars_format::fixed : std::chars_format::scientific;
+    char* const begin = buffer.data();
+    char* end = std::to_chars(begin, begin + buffer.size() - 2, value, format).ptr;
     if (fixed) {
-        if (text.find('.') == std::string::npos) text += ".0";
-        return text;
+        if (std::find(begin, end, '.') == end) {
+            *end++ = '.';
+            *end++ = '0';
+        }
+        out.append(begin, end);
+        return;
     }
     // "1e+20" -> "1e20", "1e-07" -> "1e-7".
-    std::size_t e = text.find('e');
-    std::string exponent = text.substr(e + 1);
-    text.resize(e + 1);
-    if (exponent.front() == '-') text.push_back('-');
-    std::size_t digits = exponent.find_first_not_of("+-0");
-    text.append(digits == std::string::npos ? "0" : exponent.substr(digits));
+    char* const e = std::find(begin, end, 'e');
+    char* at = e + 1;
+    const bool negative = *at == '-';
+    at += (*at == '-' || *at == '+') ? 1 : 0;
+    while (at + 1 < end && *at == '0') ++at;
+    char* write = e + 1;
+    if (negative) *write++ = '-';
+    write = std::copy(at, end, write);
+    out.append(begin, write);
+}
+
+template <class Float>
+std::string format_shortest(Float value) {
+    std::string text;
+    append_shortest(text, value);
     return text;
 }
 
@@ -133,12 +152,12 @@ void Writer::signed_integer(std::int64_t value) {
 
 void Writer::f32(float value) {
     before_value();
-    out_ += format_f32(value);
+    append_shortest(out_, value);
 }
 
 void Writer::f64(double value) {
     before_value();
-    out_ += format_f64(value);
+    append_shortest(out_, value);
 }
 
 void Writer::raw(std::string_view json) {

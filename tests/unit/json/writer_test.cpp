@@ -40,6 +40,9 @@ TEST(JsonWriter, FormatsSinglePrecisionShortest) {
     EXPECT_EQ(format_f64(0.1), "0.1");
     EXPECT_EQ(format_f64(2.0), "2.0");
     EXPECT_EQ(format_f64(1e300), "1e300");
+    EXPECT_EQ(format_f64(-1.25e-300), "-1.25e-300");
+    EXPECT_EQ(format_f64(1e16), "1e16");
+    EXPECT_EQ(format_f64(9999999999999998.0), "9999999999999998.0");
     EXPECT_EQ(format_f64(static_cast<double>(0.7f)), "0.699999988079071");
 }
 
