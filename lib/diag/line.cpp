@@ -77,7 +77,21 @@ class Painter {
     // Outermost first, each as `name{fields}:`.
     void spans(const SpanNode* node) {
         if (node == nullptr) return;
-        spans(node->parent.get());
+        if (colour_) {
+            each_span(node);
+            return;
+        }
+        out_ += node->plain_prefix.get([node] {
+            std::string text;
+            Painter(text, false).each_span(node);
+            return text;
+        });
+    }
+
+  private:
+    void each_span(const SpanNode* node) {
+        if (node == nullptr) return;
+        each_span(node->parent.get());
         name(kBold, node->name);
         if (!node->fields.empty()) {
             mark(kBold, "{");
@@ -87,7 +101,6 @@ class Painter {
         mark(kDim, ":");
     }
 
-  private:
     std::string& out_;
     bool colour_;
 };

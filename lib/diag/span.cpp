@@ -25,7 +25,10 @@ Span Span::child(Level level, std::string_view target, std::string_view name) co
 
 void Span::add_field(Field field) {
     // Copies made so far keep what they saw: the data is shared, not edited.
-    if (node_.use_count() > 1) node_ = std::make_shared<SpanNode>(*node_);
+    if (node_.use_count() > 1)
+        node_ = std::make_shared<SpanNode>(*node_);
+    else
+        node_->plain_prefix.reset();
     node_->fields.push_back(std::move(field));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,32 @@
 
 namespace trevalo::diag {
 
+// A text made once from data that no longer changes, by whichever thread asks first; a copy
+// starts without it.
+class RenderedOnce {
+  public:
+    RenderedOnce() = default;
+    RenderedOnce(const RenderedOnce&) noexcept {}
+    RenderedOnce& operator=(const RenderedOnce&) = delete;
+    ~RenderedOnce() { delete text_.load(std::memory_order_relaxed); }
+
+    template <typename Render>
+    std::string_view get(Render&& render) const {
+        if (const std::string* text = text_.load(std::memory_order_acquire)) return *text;
+        auto made = std::make_unique<const std::string>(render());
+        const std::string* first = nullptr;
+        if (text_.compare_exchange_strong(first, made.get(), std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+            return *made.release();
+        return *first;
+    }
+    // For the one owner of data that is about to change.
+    void reset() noexcept { delete text_.exchange(nullptr, std::memory_order_relaxed); }
+
+  private:
+    mutable std::atomic<const std::string*> text_{nullptr};
+};
+
 // One recorded span; events inside it show its name and fields.
 struct SpanNode {
     Level level = Level::Info;
@@ -18,6 +45,9 @@ struct SpanNode {
     std::string name;
     std::vector<Field> fields;
     std::shared_ptr<const SpanNode> parent;  // nearest recorded enclosing span
+    // The uncoloured line prefix of this span and its ancestors, made by the first line that
+    // shows it: every line of a request repeats it.
+    RenderedOnce plain_prefix{};
 };
 
 // A span is a value handed down with the work it describes (coroutines move

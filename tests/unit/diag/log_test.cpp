@@ -215,6 +215,32 @@ TEST_F(LogTest, SpanCopiesKeepTheFieldsTheySaw) {
     EXPECT_EQ(extended.node()->fields, (std::vector<Field>{{"a", "1"}, {"b", "2"}}));
 }
 
+TEST_F(LogTest, LinesShowTheFieldsTheirSpanHasWhenWritten) {
+    ScopedCapture capture;
+    Span span = Span::root(Level::Info, kLib, "s").field("a", 1);
+    TREVALO_EVENT(Level::Info, kLib).in(span).msg("one");
+    // Its only handle: the field is added in place, after a line showed the span.
+    span = std::move(span).field("b", 2);
+    TREVALO_EVENT(Level::Info, kLib).in(span).msg("two");
+    const Span inner = span.child(Level::Info, kLib, "c");
+    TREVALO_EVENT(Level::Info, kLib).in(inner).msg("three");
+    const Span outer = std::move(span).field("d", 3);
+    TREVALO_EVENT(Level::Info, kLib).in(inner).msg("four");
+    TREVALO_EVENT(Level::Info, kLib).in(outer).msg("five");
+
+    const std::vector<std::string> tails = {
+        " s{a=1}: nimbra_trevalo_lib::registry: one",
+        " s{a=1 b=2}: nimbra_trevalo_lib::registry: two",
+        " s{a=1 b=2}:c: nimbra_trevalo_lib::registry: three",
+        " s{a=1 b=2}:c: nimbra_trevalo_lib::registry: four",
+        " s{a=1 b=2 d=3}: nimbra_trevalo_lib::registry: five",
+    };
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), tails.size());
+    for (std::size_t i = 0; i < tails.size(); ++i)
+        EXPECT_TRUE(events[i].line.ends_with(tails[i])) << events[i].line;
+}
+
 // Run under the sanitizer builds: threads log while the filter is replaced.
 TEST_F(LogTest, FilterSwapsWhileThreadsLog) {
     ScopedCapture capture(parse("a=info"));
@@ -222,12 +248,17 @@ TEST_F(LogTest, FilterSwapsWhileThreadsLog) {
     std::atomic<bool> stop{false};
     std::latch started(kThreads);
     std::vector<std::thread> threads;
+    // Lines in a span that every thread shares, and in one of each thread's own.
+    const Span shared = Span::root(Level::Info, "a", "server");
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             const Span span = Span::root(Level::Info, "a", "worker").field("id", t);
             bool counted = false;
             while (!stop.load(std::memory_order_relaxed)) {
-                TREVALO_EVENT(Level::Info, "a").in(span).field("t", t).msg("from a");
+                TREVALO_EVENT(Level::Info, "a")
+                    .in(t % 2 ? shared : span)
+                    .field("t", t)
+                    .msg("from a");
                 TREVALO_EVENT(Level::Info, "b").field("t", t).msg("from b");
                 if (!counted) {
                     started.count_down();
