@@ -90,6 +90,8 @@ void ChunkDecoder::feed(std::string_view block, std::vector<ChatResponseChunk>& 
     if (finished_) return;
     events_.clear();
     const auto parsed = parser_.feed(block, events_);
+    // One growth for the block's chunks, not a move of all the earlier ones at each doubling.
+    out.reserve(out.size() + events_.size());
     // Events completed before a fault in the same block still count.
     for (upstream::SseEvent& event : events_) {
         take(event, out);

@@ -22,7 +22,7 @@ std::optional<ChatResponseChunk> ChunkReceiver::try_receive() {
     TREVALO_EXPECTS(!receiving_.busy(), "a chunk taken without waiting while a receive waits");
     if (finished_ || !channel_) return std::nullopt;
     std::optional<ChatResponseChunk> ready;
-    channel_->try_receive([&](boost::system::error_code error, ChatResponseChunk chunk) {
+    channel_->try_receive([&](boost::system::error_code error, ChatResponseChunk&& chunk) {
         if (error) {
             finished_ = true;
             return;

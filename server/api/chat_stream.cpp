@@ -48,7 +48,7 @@ class ChatEvents final : public http::EventSource {
 
   private:
     // The event of one chunk. An error wins over the done flag: the stream failed.
-    std::optional<std::string> take(providers::ChatResponseChunk chunk) {
+    std::optional<std::string> take(providers::ChatResponseChunk&& chunk) {
         if (chunk.error) {
             if (committed_) {
                 stream_.operation_logger->log_error(OperationType::Chat, stream_.request_model,
@@ -78,7 +78,7 @@ class ChatEvents final : public http::EventSource {
         return std::nullopt;
     }
 
-    StreamChunkResponse to_event(providers::ChatResponseChunk chunk) {
+    StreamChunkResponse to_event(providers::ChatResponseChunk&& chunk) {
         StreamChoice choice{
             .index = 0,
             .delta = ChunkDelta{.content = std::move(chunk.content),
