@@ -34,7 +34,33 @@ inline std::size_t find_line_break(std::string_view text, std::size_t from = 0) 
 // Whether `needle` occurs in `text`.
 inline bool contains(std::string_view text, std::string_view needle) noexcept {
     if (needle.empty()) return true;
-    return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+    if (needle.size() > text.size()) return false;
+    const char* const data = text.data();
+    const std::size_t last = needle.size() - 1;
+    const std::size_t starts = text.size() - last;  // the places the needle may begin
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    // Sixteen places at a time: those whose first and last byte match the needle's are compared
+    // whole. glibc's memmem prepares its two-way search at each call, which costs more than the
+    // whole scan of a short text.
+    const __m128i first = _mm_set1_epi8(needle.front());
+    const __m128i final = _mm_set1_epi8(needle.back());
+    for (; at + 16 <= starts; at += 16) {
+        const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + last));
+        auto candidates = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, final))));
+        for (; candidates != 0; candidates &= candidates - 1) {
+            const char* const place = data + at + std::countr_zero(candidates);
+            if (std::memcmp(place, needle.data(), needle.size()) == 0) return true;
+        }
+    }
+#endif
+    for (; at < starts; ++at) {
+        if (data[at] == needle.front() && std::memcmp(data + at, needle.data(), needle.size()) == 0)
+            return true;
+    }
+    return false;
 }
 
 // A set of bytes for `find_first_in`, tested by table: libstdc++'s `find_first_of` calls

@@ -40,6 +40,20 @@ TEST(Contains, MatchesWholeNeedlesOnly) {
     EXPECT_FALSE(contains("\"erro", "\"error\""));
     EXPECT_TRUE(contains("anything", ""));
     EXPECT_FALSE(contains("", "x"));
+    // Every place of the needle and every length of text around the 16-byte steps, the needle
+    // also cut short at the end, as the standard search finds it.
+    for (const std::string_view needle :
+         {std::string_view("\"error\""), std::string_view("e"), std::string_view("ab")}) {
+        for (std::size_t size = 0; size <= 40; ++size) {
+            for (std::size_t place = 0; place <= size; ++place) {
+                std::string text(size, '"');
+                const std::size_t fits = std::min(needle.size(), size - place);
+                text.replace(place, fits, needle.substr(0, fits));
+                EXPECT_EQ(contains(text, needle), text.find(needle) != std::string::npos)
+                    << needle << " in " << text;
+            }
+        }
+    }
 }
 
 TEST(FindFirstIn, FindsTheFirstByteOfTheSet) {
