@@ -43,7 +43,7 @@ asio::awaitable<ProviderError> refusal(upstream::StreamingResponse response) {
 }
 
 asio::awaitable<std::expected<std::string, ProviderError>> fetch_success_body(
-    upstream::HttpClient client, upstream::Request request) {
+    const upstream::HttpClient& client, upstream::Request&& request) {
     auto opened = co_await client.open_stream(std::move(request));
     if (!opened) {
         co_return std::unexpected(ProviderError::Request{std::move(opened.error().message)});

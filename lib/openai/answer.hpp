@@ -37,9 +37,10 @@ constexpr bool is_success(std::uint16_t status) {
 boost::asio::awaitable<providers::ProviderError> refusal(upstream::StreamingResponse response);
 
 // Sends `request` and reads a 2xx body whole. The status is known before the body is read, so
-// a refusal whose body breaks off still reports its status.
+// a refusal whose body breaks off still reports its status. The caller keeps `client` and
+// `request` until the call completes (it awaits the call at once).
 boost::asio::awaitable<std::expected<std::string, providers::ProviderError>> fetch_success_body(
-    upstream::HttpClient client, upstream::Request request);
+    const upstream::HttpClient& client, upstream::Request&& request);
 
 template <class T>
 std::expected<T, providers::ProviderError> decode_answer(std::string_view body) {

@@ -121,10 +121,9 @@ asio::awaitable<std::expected<ChunkReceiver, ProviderError>> OpenAIProvider::cha
 
 asio::awaitable<std::expected<ChatResponse, ProviderError>> OpenAIProvider::chat(
     ChatRequest&& request) const {
-    upstream::HttpClient client = client_;
     upstream::Request post =
         json_post(url(kChatPath), api_key_, chat_body(std::move(request), false));
-    auto body = co_await fetch_success_body(std::move(client), std::move(post));
+    auto body = co_await fetch_success_body(client_, std::move(post));
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto answer = decode_answer<ApiChatResponse>(*body);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -133,9 +132,8 @@ asio::awaitable<std::expected<ChatResponse, ProviderError>> OpenAIProvider::chat
 
 asio::awaitable<std::expected<EmbeddingResponse, ProviderError>> OpenAIProvider::create_embeddings(
     EmbeddingRequest request) const {
-    upstream::HttpClient client = client_;
     upstream::Request post = json_post(url(kEmbeddingsPath), api_key_, json::encode(request));
-    auto body = co_await fetch_success_body(std::move(client), std::move(post));
+    auto body = co_await fetch_success_body(client_, std::move(post));
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto answer = decode_answer<ApiEmbeddingResponse>(*body);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -174,8 +172,7 @@ asio::awaitable<std::expected<SttResponse, ProviderError>> OpenAIProvider::creat
     upload.headers.push_back(bearer(api_key_));
     upload.body = std::move(form);
 
-    upstream::HttpClient client = client_;
-    auto body = co_await fetch_success_body(std::move(client), std::move(upload));
+    auto body = co_await fetch_success_body(client_, std::move(upload));
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto answer = decode_answer<SttApiResponse>(*body);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
