@@ -152,6 +152,13 @@ struct Codec<std::string> {
     static void write(Writer& writer, const std::string& value) { writer.string(value); }
 };
 
+// Written only: a view read from a document would outlive the text it points into. For records
+// that are made to be encoded at once, from texts that outlive them.
+template <>
+struct Codec<std::string_view> {
+    static void write(Writer& writer, std::string_view value) { writer.string(value); }
+};
+
 template <>
 struct Codec<bool> {
     static Status read(Reader& reader, bool& out) { return read_bool(reader, out); }

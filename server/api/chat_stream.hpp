@@ -39,11 +39,13 @@ struct StreamChoice {
     std::optional<std::string> finish_reason{};  // left out when absent
 };
 
+// Made for one event and encoded at once: the texts that every event repeats are viewed, not
+// copied.
 struct StreamChunkResponse {
     std::string id{};
-    std::string object{};
+    std::string_view object{};
     std::int64_t created = 0;
-    std::string model{};
+    std::string_view model{};
     std::vector<StreamChoice> choices{};
     std::optional<providers::Usage> usage{};
 };
