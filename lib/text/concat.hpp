@@ -8,17 +8,6 @@
 
 namespace trevalo::text {
 
-// The parts joined in one string, allocated once at its final size (`a + std::string(b)` makes a
-// temporary and may grow again).
-inline std::string concat(std::initializer_list<std::string_view> parts) {
-    std::size_t size = 0;
-    for (const std::string_view part : parts) size += part.size();
-    std::string joined;
-    joined.reserve(size);
-    for (const std::string_view part : parts) joined += part;
-    return joined;
-}
-
 // Appends the parts with one growth of `out` and one copy of each: a header line's name,
 // separator, value and line break cost one append instead of four.
 inline void append_all(std::string& out, std::initializer_list<std::string_view> parts) {
@@ -35,6 +24,14 @@ inline void append_all(std::string& out, std::initializer_list<std::string_view>
         }
         return size;
     });
+}
+
+// The parts joined in one string, allocated once at its final size (`a + std::string(b)` makes a
+// temporary and may grow again).
+inline std::string concat(std::initializer_list<std::string_view> parts) {
+    std::string joined;
+    append_all(joined, parts);
+    return joined;
 }
 
 // Appends `open`, `text` and `close` with one growth of `out` and one copy of `text`: the quotes

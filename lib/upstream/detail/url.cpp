@@ -8,7 +8,6 @@
 #include <charconv>
 
 #include "text/ascii.hpp"
-#include "text/concat.hpp"
 #include "text/hex.hpp"
 #include "text/search.hpp"
 
@@ -115,17 +114,31 @@ void append_bracketed(std::string& out, const std::string& host) {
     if (ipv6) out += ']';
 }
 
+// The host, bracketed when IPv6, then ":port" when `with_port`.
+void append_host_and_port(std::string& out, const std::string& host, std::uint16_t port,
+                          bool with_port) {
+    append_bracketed(out, host);
+    if (!with_port) return;
+    std::array<char, 8> digits{':'};
+    char* const end = std::to_chars(digits.data() + 1, digits.data() + digits.size(), port).ptr;
+    out.append(digits.data(), end);
+}
+
+// The host and port text made at its final size.
+std::string host_and_port_text(const std::string& host, std::uint16_t port, bool with_port) {
+    std::string text;
+    text.reserve(host.size() + 8);
+    append_host_and_port(text, host, port, with_port);
+    return text;
+}
+
 // scheme://host[:port] of `url`, the port only when it was written.
 std::string origin(const UrlParts& url) {
     std::string text;
     text.reserve(url.scheme.size() + url.host.size() + 32);
     text += url.scheme;
     text += "://";
-    append_bracketed(text, url.host);
-    if (url.explicit_port) {
-        text += ':';
-        text += std::to_string(url.port);
-    }
+    append_host_and_port(text, url.host, url.port, url.explicit_port);
     return text;
 }
 
@@ -189,21 +202,6 @@ std::optional<UrlParts> parse_absolute(std::string_view url, LooseBytes loose) {
     parts.target = std::move(path);
     parts.target += query;
     return parts;
-}
-
-}  // namespace
-
-namespace {
-
-// The host, bracketed when IPv6, and ":port" when `with_port`: made at its final size.
-std::string host_and_port_text(const std::string& host, std::uint16_t port, bool with_port) {
-    const bool ipv6 = host.find(':') != std::string::npos;
-    std::array<char, 8> digits{':'};
-    const char* const digits_end =
-        with_port ? std::to_chars(digits.data() + 1, digits.data() + digits.size(), port).ptr
-                  : digits.data();
-    return text::concat(
-        {ipv6 ? "[" : "", host, ipv6 ? "]" : "", std::string_view(digits.data(), digits_end)});
 }
 
 }  // namespace
