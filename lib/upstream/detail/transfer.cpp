@@ -60,7 +60,6 @@ Transfer::Transfer(Private, std::shared_ptr<const ClientCore> core, Request requ
     : core_(std::move(core)),
       request_(std::move(request)),
       url_(std::move(url)),
-      origin_(url_),
       executor_(std::move(executor)),
       deadline_(std::chrono::steady_clock::now() + core_->options.total_timeout),
       deadline_timer_(executor_),
@@ -165,7 +164,7 @@ asio::awaitable<std::expected<void, HttpError>> Transfer::exchange_once() {
     std::string_view body = body_of(request_, body_);
     HeadOptions options;
     options.absolute_form = route->proxy != nullptr && !route->tls;
-    options.send_authorization = same_origin(url_, origin_);
+    options.send_authorization = !origin_ || same_origin(url_, *origin_);
     if (options.absolute_form) options.proxy_authorization = route->proxy->authorization;
     options.multipart_boundary = boundary_;
     options.body_size = body.size();
@@ -204,6 +203,7 @@ std::expected<void, HttpError> Transfer::follow_redirect(std::string_view locati
         std::erase_if(request_.headers,
                       [](const Header& h) { return text::iequals(h.name, "Content-Type"); });
     }
+    if (!origin_) origin_ = std::move(url_);
     url_ = std::move(*next);
     return {};
 }

@@ -89,9 +89,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     const std::shared_ptr<const ClientCore> core_;
     Request request_;
     UrlParts url_;
-    const UrlParts origin_;  // of the first request: only it gets the Authorization header
-    std::string body_;       // the encoded multipart body
-    std::string boundary_;   // its boundary
+    // The first request's URL, kept once a redirect replaces url_: only its origin gets the
+    // Authorization header. Empty while url_ is still that URL, which spares a copy a request.
+    std::optional<UrlParts> origin_;
+    std::string body_;      // the encoded multipart body
+    std::string boundary_;  // its boundary
     asio::any_io_executor executor_;
     const std::chrono::steady_clock::time_point deadline_;
     asio::steady_timer deadline_timer_;

@@ -347,18 +347,28 @@ TEST(HttpClient, CancelledAwaitAbandonsTheRequest) {
 }
 
 TEST(HttpClient, SendsAuthorizationOnlyToTheSameOriginOnRedirect) {
-    TestServer other(answer("other"));
+    // "/bounce" sends the request back to the first origin, which gets the header again.
+    std::string back;
+    TestServer other([&](Exchange& exchange) -> asio::awaitable<bool> {
+        if (exchange.request.target == "/bounce") {
+            co_return co_await exchange.respond(302, "", location_header(back));
+        }
+        co_return co_await exchange.respond(200, "other");
+    });
     TestServer server([&](Exchange& exchange) -> asio::awaitable<bool> {
         const std::string& target = exchange.request.target;
-        if (target == "/same" || target == "/cross") {
-            const std::string location = target == "/same" ? "/landing" : other.url("/landing");
+        if (target == "/same" || target == "/cross" || target == "/away") {
+            const std::string location = target == "/same"    ? "/landing"
+                                         : target == "/cross" ? other.url("/landing")
+                                                              : other.url("/bounce");
             co_return co_await exchange.respond(302, "", location_header(location));
         }
         co_return co_await exchange.respond(200, "landed");
     });
+    back = server.url("/back");
     asio::io_context ioc;
     const HttpClient client = make_client();
-    for (const char* start : {"/same", "/cross"}) {
+    for (const char* start : {"/same", "/cross", "/away"}) {
         Request request = get(server.url(start));
         request.headers = {{"Authorization", "Bearer sk-test"}, {"X-Trace", "t1"}};
         auto response = run(ioc, client.perform(request));
@@ -366,13 +376,17 @@ TEST(HttpClient, SendsAuthorizationOnlyToTheSameOriginOnRedirect) {
         EXPECT_EQ(response->status, 200);
     }
     const auto same = server.requests();
-    ASSERT_EQ(same.size(), 3u);
+    ASSERT_EQ(same.size(), 5u);
     EXPECT_EQ(same[1].target, "/landing");
     EXPECT_EQ(same[1].header("Authorization"), "Bearer sk-test");
+    EXPECT_EQ(same[4].target, "/back");
+    EXPECT_EQ(same[4].header("Authorization"), "Bearer sk-test");
     const auto cross = other.requests();
-    ASSERT_EQ(cross.size(), 1u);
-    EXPECT_EQ(cross[0].count("Authorization"), 0u);
-    EXPECT_EQ(cross[0].header("X-Trace"), "t1");
+    ASSERT_EQ(cross.size(), 2u);
+    for (const auto& request : cross) {
+        EXPECT_EQ(request.count("Authorization"), 0u) << request.target;
+        EXPECT_EQ(request.header("X-Trace"), "t1");
+    }
 }
 
 TEST(HttpClient, FollowsAtMostTenRedirects) {
