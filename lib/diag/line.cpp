@@ -82,7 +82,11 @@ class Painter {
             return;
         }
         out_ += node->plain_prefix.get([node] {
+            // The usual prefix, `request{method=… uri=… version=…}:`, fits at once: one
+            // allocation where growing from empty took three.
+            constexpr std::size_t kUsualPrefix = 120;
             std::string text;
+            text.reserve(kUsualPrefix);
             Painter(text, false).each_span(node);
             return text;
         });
