@@ -92,13 +92,19 @@ std::optional<std::uint64_t> RequestBody::declared_length() const noexcept {
 Request Request::make(std::string method, std::string target, Version version) {
     Request request;
     request.method = std::move(method);
-    request.path = std::string(target_path(target));
-    if (const auto question = target.find('?'); question != std::string::npos) {
-        request.query = target.substr(question + 1);
-    }
     request.target = std::move(target);
     request.version = version;
     return request;
+}
+
+std::string_view Request::path() const noexcept {
+    return target_path(target);
+}
+
+std::string_view Request::query() const noexcept {
+    const auto question = target.find('?');
+    return question == std::string::npos ? std::string_view()
+                                         : std::string_view(target).substr(question + 1);
 }
 
 }  // namespace trevalo::http

@@ -191,15 +191,18 @@ class RequestBody {
 struct Request {
     std::string method;  // as received: "GET", "POST", ...
     std::string target;  // the request target as received, query included
-    std::string path;    // the target's path, not decoded
-    std::string query;   // the raw text after "?", empty when there is none
     Version version = Version::Http11;
     Headers headers;
     RequestValues values;
     RequestBody body;
 
-    // A request with `path` and `query` split from `target`.
     static Request make(std::string method, std::string target, Version version = Version::Http11);
+
+    // The target's path, not decoded ("/" for an absolute-form target without one), and the raw
+    // text after its "?" (empty when there is none): views of `target`, found when asked, since
+    // each is asked for about once a request.
+    std::string_view path() const noexcept;
+    std::string_view query() const noexcept;
 };
 
 }  // namespace trevalo::http

@@ -76,7 +76,7 @@ Route post(Handler handler) {
 
 Router::Router() : table_(std::make_shared<Table>()) {
     stack_ = [table = table_](Request& request) -> asio::awaitable<Response> {
-        const auto found = table->routes.find(request.path);
+        const auto found = table->routes.find(request.path());
         if (found == table->routes.end()) return ready(Response::empty(404));
         return found->second(request);
     };

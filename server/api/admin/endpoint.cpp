@@ -19,7 +19,7 @@ boost::asio::awaitable<http::Response> rpc_endpoint(const AppState& state, http:
 http::Layer admin_auth(std::shared_ptr<const middleware::AdminAuth> auth) {
     return [auth = std::move(auth)](http::Request& request, const http::Handler& next) {
         auto checked = [&]() -> std::expected<void, middleware::AdminRefusal> {
-            const auto query = middleware::read_token_query(http::parse_query(request.query));
+            const auto query = middleware::read_token_query(http::parse_query(request.query()));
             if (!query) return std::unexpected(query.error());
             return middleware::check_admin_credentials(*auth, *query,
                                                        request.headers.get("authorization"));

@@ -109,7 +109,7 @@ asio::awaitable<http::Response> upload(http::Request& request) {
 
 asio::awaitable<http::Response> query(http::Request& request) {
     std::string listed;
-    for (const auto& [name, value] : http::parse_query(request.query)) {
+    for (const auto& [name, value] : http::parse_query(request.query())) {
         listed += name + '=' + value + '\n';
     }
     co_return http::Response::text(200, std::move(listed));

@@ -32,11 +32,11 @@ struct Seen {
 Endpoint recording(std::shared_ptr<Seen> seen) {
     return [seen](const AppState& state,
                   http::Request& request) -> boost::asio::awaitable<http::Response> {
-        seen->paths.push_back(request.path);
+        seen->paths.emplace_back(request.path());
         if (const auto* base = request.values.get<BasePath>()) seen->base_path = *base;
         // The endpoint works on the shared state: /metrics shows what it counts.
         state.metrics->record_request();
-        co_return http::Response::text(200, "endpoint " + request.path);
+        co_return http::Response::text(200, "endpoint " + std::string(request.path()));
     };
 }
 

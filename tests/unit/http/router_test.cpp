@@ -135,8 +135,8 @@ TEST(RequestTest, SplitsTargetIntoPathAndQuery) {
              {"*", "*", ""},
          }) {
         const Request request = Request::make("GET", c.target);
-        EXPECT_EQ(request.path, c.path) << c.target;
-        EXPECT_EQ(request.query, c.query) << c.target;
+        EXPECT_EQ(request.path(), c.path) << c.target;
+        EXPECT_EQ(request.query(), c.query) << c.target;
         EXPECT_EQ(request.target, c.target);
     }
 }
