@@ -21,13 +21,13 @@ HttpError builder_error(std::string message) {
     return {HttpErrorKind::InvalidRequest, "builder error: " + std::move(message)};
 }
 
-std::expected<detail::UrlParts, HttpError> check_url(const std::string& url) {
-    auto parts = detail::inspect_url(url);
+std::expected<detail::SharedUrlParts, HttpError> check_url(const std::string& url) {
+    auto parts = detail::inspect_shared_url(url);
     if (!parts) return std::unexpected(builder_error("invalid URL"));
     if (parts->scheme != "http" && parts->scheme != "https") {
         return std::unexpected(builder_error("URL scheme is not http or https"));
     }
-    return std::move(*parts);
+    return parts;
 }
 
 std::expected<void, HttpError> check_content_type(std::string_view content_type) {
@@ -56,7 +56,7 @@ std::expected<void, HttpError> validate(const Request& request) {
 
 namespace detail {
 
-std::expected<UrlParts, HttpError> validate_and_parse(const Request& request) {
+std::expected<SharedUrlParts, HttpError> validate_and_parse(const Request& request) {
     auto url = check_url(request.url);
     if (!url) return url;
 

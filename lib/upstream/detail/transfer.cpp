@@ -37,7 +37,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::create(
     if (!url) return std::unexpected(std::move(url.error()));
     if (stop.stop_requested()) {
         return std::unexpected(
-            HttpError{HttpErrorKind::Cancelled, "request cancelled: " + url->redacted});
+            HttpError{HttpErrorKind::Cancelled, "request cancelled: " + (*url)->redacted});
     }
     auto transfer = std::make_shared<Transfer>(Private{}, std::move(core), std::move(request),
                                                std::move(*url), std::move(executor));
@@ -55,8 +55,8 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::create(
     return transfer;
 }
 
-Transfer::Transfer(Private, std::shared_ptr<const ClientCore> core, Request request, UrlParts url,
-                   asio::any_io_executor executor)
+Transfer::Transfer(Private, std::shared_ptr<const ClientCore> core, Request request,
+                   SharedUrlParts url, asio::any_io_executor executor)
     : core_(std::move(core)),
       request_(std::move(request)),
       url_(std::move(url)),
@@ -104,14 +104,14 @@ HttpError Transfer::describe(const StepFailure& failure) const {
     const std::string_view what =
         failure.reading_body ? "error reading response body from" : "error sending request to";
     if (failure.kind != HttpErrorKind::Cancelled) {
-        return {failure.kind, fmt::format("{} {}: {}", what, url_.redacted, failure.detail)};
+        return {failure.kind, fmt::format("{} {}: {}", what, url_->redacted, failure.detail)};
     }
     if (timed_out_) {
         return {HttpErrorKind::Timeout,
-                fmt::format("{} {}: Operation timed out after {} milliseconds", what, url_.redacted,
-                            core_->options.total_timeout.count())};
+                fmt::format("{} {}: Operation timed out after {} milliseconds", what,
+                            url_->redacted, core_->options.total_timeout.count())};
     }
-    return {HttpErrorKind::Cancelled, "request cancelled: " + url_.redacted};
+    return {HttpErrorKind::Cancelled, "request cancelled: " + url_->redacted};
 }
 
 asio::awaitable<std::expected<void, HttpError>> Transfer::open() {
@@ -158,19 +158,19 @@ asio::awaitable<std::expected<void, HttpError>> Transfer::open() {
 
 asio::awaitable<std::expected<void, HttpError>> Transfer::exchange_once() {
     if (timed_out_ || stopped_) co_return std::unexpected(describe(StepFailure::cancelled()));
-    auto route = core_->route_for(url_);
+    auto route = core_->route_for(*url_);
     if (!route) co_return std::unexpected(describe({HttpErrorKind::Connect, route.error()}));
 
     std::string_view body = body_of(request_, body_);
     HeadOptions options;
     options.absolute_form = route->proxy != nullptr && !route->tls;
-    options.send_authorization = !origin_ || same_origin(url_, *origin_);
+    options.send_authorization = !origin_ || same_origin(*url_, *origin_);
     if (options.absolute_form) options.proxy_authorization = route->proxy->authorization;
     options.multipart_boundary = boundary_;
     options.body_size = body.size();
     const bool inline_body = body.size() <= kInlineBodyLimit;
     if (inline_body) options.room_after = body.size();
-    std::string head = encode_request_head(request_, url_, options);
+    std::string head = encode_request_head(request_, *url_, options);
     if (inline_body) {
         head += body;
         body = {};
@@ -183,12 +183,12 @@ asio::awaitable<std::expected<void, HttpError>> Transfer::exchange_once() {
 }
 
 std::expected<void, HttpError> Transfer::follow_redirect(std::string_view location) {
-    auto next = resolve_redirect(url_, location);
+    auto next = resolve_redirect(*url_, location);
     if (!next) {
         return std::unexpected(describe({HttpErrorKind::Redirect, "invalid redirect location"}));
     }
     const bool known = next->scheme == "http" || next->scheme == "https";
-    if (!known || (url_.scheme == "https" && next->scheme != "https")) {
+    if (!known || (url_->scheme == "https" && next->scheme != "https")) {
         return std::unexpected(
             describe({HttpErrorKind::Redirect, "redirect to a refused scheme: " + next->scheme}));
     }
@@ -204,7 +204,7 @@ std::expected<void, HttpError> Transfer::follow_redirect(std::string_view locati
                       [](const Header& h) { return text::iequals(h.name, "Content-Type"); });
     }
     if (!origin_) origin_ = std::move(url_);
-    url_ = std::move(*next);
+    url_ = std::make_shared<const UrlParts>(std::move(*next));
     return {};
 }
 

@@ -63,7 +63,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   public:
     // For make_shared in create(), the only code that can name Private.
-    Transfer(Private, std::shared_ptr<const ClientCore> core, Request request, UrlParts url,
+    Transfer(Private, std::shared_ptr<const ClientCore> core, Request request, SharedUrlParts url,
              asio::any_io_executor executor);
 
   private:
@@ -88,10 +88,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
     const std::shared_ptr<const ClientCore> core_;
     Request request_;
-    UrlParts url_;
+    SharedUrlParts url_;  // never null
     // The first request's URL, kept once a redirect replaces url_: only its origin gets the
-    // Authorization header. Empty while url_ is still that URL, which spares a copy a request.
-    std::optional<UrlParts> origin_;
+    // Authorization header. Null while url_ is still that URL.
+    SharedUrlParts origin_;
     std::string body_;      // the encoded multipart body
     std::string boundary_;  // its boundary
     asio::any_io_executor executor_;

@@ -215,17 +215,22 @@ std::string UrlParts::authority() const {
 }
 
 std::optional<UrlParts> inspect_url(std::string_view url) {
-    // A thread's requests go to the same few URLs (a provider's endpoints), so the last one
-    // parsed is kept with its parts: a copy of them costs a tenth of the parse. A URL with user
-    // info is never kept, so that no credentials stay behind after its request.
+    const SharedUrlParts parts = inspect_shared_url(url);
+    if (!parts) return std::nullopt;
+    return *parts;
+}
+
+SharedUrlParts inspect_shared_url(std::string_view url) {
     struct LastParsed {
         std::string url;
-        std::optional<UrlParts> parts;
+        SharedUrlParts parts;
     };
     thread_local LastParsed last;
     if (last.parts && last.url == url) return last.parts;
-    auto parts = parse_absolute(url, LooseBytes::AsWritten);
-    if (parts && url.find('@') == std::string_view::npos) {
+    auto parsed = parse_absolute(url, LooseBytes::AsWritten);
+    if (!parsed) return nullptr;
+    auto parts = std::make_shared<const UrlParts>(std::move(*parsed));
+    if (url.find('@') == std::string_view::npos) {
         last.url.assign(url);
         last.parts = parts;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ struct UrlParts {
 // info is dropped; "." and ".." path segments are resolved. Other schemes than http and https
 // parse; the caller decides which it serves.
 std::optional<UrlParts> inspect_url(std::string_view url);
+
+// The same parts, shared and never changed: a thread's requests go to the same few URLs (a
+// provider's endpoints), so the parts of the last URL it parsed are kept and handed out again,
+// neither parsed nor copied. A URL with user info is never kept, so that no credentials stay
+// behind after its request. Null for a URL that inspect_url refuses.
+using SharedUrlParts = std::shared_ptr<const UrlParts>;
+SharedUrlParts inspect_shared_url(std::string_view url);
 
 // The pieces that request URLs and proxy URLs share. What each accepts beyond them (host name
 // characters, an empty port, user info) is its own.

@@ -10,6 +10,6 @@ namespace trevalo::upstream::detail {
 
 // The checks of upstream::validate, with the parts of the URL they parsed, so that a transfer
 // parses its URL once.
-std::expected<UrlParts, HttpError> validate_and_parse(const Request& request);
+std::expected<SharedUrlParts, HttpError> validate_and_parse(const Request& request);
 
 }  // namespace trevalo::upstream::detail
