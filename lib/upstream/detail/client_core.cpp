@@ -18,6 +18,8 @@ ClientCore::ClientCore(ClientOptions client_options, ProxySettings proxy_setting
       proxies(std::move(proxy_settings)),
       http_proxy(choose(proxies.http)),
       https_proxy(choose(proxies.https)),
+      plain_proxy_key(http_proxy && *http_proxy ? text::concat({"proxy ", (*http_proxy)->redacted})
+                                                : std::string()),
       tls(std::move(tls_context)),
       pool(std::make_shared<ConnectionPool>(options.idle_timeout)) {}
 
@@ -29,9 +31,7 @@ ClientCore::~ClientCore() {
 
 std::expected<Route, std::string> ClientCore::route_for(const UrlParts& url) const {
     Route route;
-    route.host = url.host;
-    route.port = url.port;
-    route.authority = url.authority();
+    route.server = &url;
     route.tls = url.scheme == "https";
     const std::optional<ProxyChoice>& choice = route.tls ? https_proxy : http_proxy;
     if (choice && !proxies.bypasses(url.host)) {
@@ -39,9 +39,8 @@ std::expected<Route, std::string> ClientCore::route_for(const UrlParts& url) con
         route.proxy = &**choice;
     }
     // A proxy carrying plain http serves every origin on one connection.
-    route.key = route.proxy != nullptr && !route.tls
-                    ? text::concat({"proxy ", route.proxy->redacted})
-                    : text::concat({url.scheme, "://", route.authority});
+    route.key = route.proxy != nullptr && !route.tls ? std::string_view(plain_proxy_key)
+                                                     : std::string_view(url.server_key);
     return route;
 }
 

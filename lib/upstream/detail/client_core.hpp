@@ -26,13 +26,16 @@ struct ClientCore {
     ~ClientCore();
 
     // How `url` is reached: directly, or through the proxy of its scheme unless NO_PROXY
-    // exempts its host. The error is why that proxy cannot be used.
+    // exempts its host. The error is why that proxy cannot be used. The route views `url`.
     std::expected<Route, std::string> route_for(const UrlParts& url) const;
 
     const ClientOptions options;
     const ProxySettings proxies;
     const std::optional<ProxyChoice> http_proxy;
     const std::optional<ProxyChoice> https_proxy;
+    // The pool's key for the plain-http requests the http proxy carries itself: they share its
+    // connections whatever their origin.
+    const std::string plain_proxy_key;
     const SslContext tls;
     const std::shared_ptr<ConnectionPool> pool;
 };

@@ -71,15 +71,15 @@ void Dialer::cancel() {
 asio::awaitable<std::expected<std::unique_ptr<Connection>, StepFailure>> Dialer::dial(
     const Route& route) {
     const bool via_proxy = route.proxy != nullptr;
-    const std::string& host = via_proxy ? route.proxy->host : route.host;
-    const std::uint16_t port = via_proxy ? route.proxy->port : route.port;
+    const std::string& host = via_proxy ? route.proxy->host : route.server->host;
+    const std::uint16_t port = via_proxy ? route.proxy->port : route.server->port;
 
     auto endpoints = co_await resolve(host, port, via_proxy);
     if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
     auto socket = co_await connect(*endpoints, host, port);
     if (!socket) co_return std::unexpected(std::move(socket.error()));
 
-    auto connection = std::make_unique<Connection>(std::move(*socket), route.key);
+    auto connection = std::make_unique<Connection>(std::move(*socket), std::string(route.key));
     building_ = connection.get();
     std::expected<void, StepFailure> ready;
     if (route.tunnel()) ready = co_await open_tunnel(*connection, route);
@@ -140,7 +140,8 @@ asio::awaitable<std::expected<tcp::socket, StepFailure>> Dialer::connect(const E
 
 asio::awaitable<std::expected<void, StepFailure>> Dialer::open_tunnel(Connection& connection,
                                                                       const Route& route) {
-    std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", route.authority);
+    std::string request =
+        fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", route.server->authority());
     if (!route.proxy->authorization.empty()) {
         request += "Proxy-Authorization: " + route.proxy->authorization + "\r\n";
     }
@@ -189,7 +190,7 @@ asio::awaitable<std::expected<void, StepFailure>> Dialer::open_tunnel(Connection
 asio::awaitable<std::expected<void, StepFailure>> Dialer::start_tls(Connection& connection,
                                                                     const Route& route) {
     if (cancelled_) co_return std::unexpected(StepFailure::cancelled());
-    auto session = TlsSession::client(tls_, route.host);
+    auto session = TlsSession::client(tls_, route.server->host);
     if (!session) co_return std::unexpected(StepFailure{HttpErrorKind::Tls, session.error()});
     std::string detail;
     const error_code ec = co_await connection.start_tls(std::move(*session), detail);

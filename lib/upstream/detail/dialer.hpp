@@ -11,23 +11,25 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "upstream/detail/connection.hpp"
 #include "upstream/detail/step_failure.hpp"
+#include "upstream/detail/url.hpp"
 #include "upstream/proxy.hpp"
 
 namespace trevalo::upstream::detail {
 
-// Where a connection leads and how it is reached. Requests whose routes have the same key can
-// share a pooled connection.
+// Where a connection leads and how it is reached: views of the request's URL and of the client's
+// settings, valid while both are. Requests whose routes have the same key can share a pooled
+// connection.
 struct Route {
+    // The server's URL: its host is the name TLS checks, its authority the tunnel's target.
+    const UrlParts* server = nullptr;
     // "https://host:port" (or http) for a server, also through a CONNECT tunnel;
     // "proxy http://host:port" for a proxy that carries plain-http requests itself.
-    std::string key;
-    std::string host;  // the server's: the name TLS checks (an IPv6 literal without brackets)
-    std::uint16_t port = 0;
-    std::string authority;                 // the server's "host:port": the tunnel's target
+    std::string_view key;
     bool tls = false;                      // https
     const ProxyEndpoint* proxy = nullptr;  // dialed instead of the server; null for direct
 

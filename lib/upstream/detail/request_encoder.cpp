@@ -82,7 +82,11 @@ std::string encode_request_head(const Request& request, const UrlParts& url,
     head.reserve(size);
     head += method_name(request.method);
     head += ' ';
-    if (options.absolute_form) head += url.scheme + "://" + url.host_header();
+    if (options.absolute_form) {
+        head += url.scheme;
+        head += "://";
+        head += url.host_header();
+    }
     head += url.target;
     head += " HTTP/1.1\r\n";
 

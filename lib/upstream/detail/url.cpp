@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 
+#include "check/expects.hpp"
 #include "text/ascii.hpp"
 #include "text/hex.hpp"
 #include "text/search.hpp"
@@ -124,22 +125,19 @@ void append_host_and_port(std::string& out, const std::string& host, std::uint16
     out.append(digits.data(), end);
 }
 
-// The host and port text made at its final size.
-std::string host_and_port_text(const std::string& host, std::uint16_t port, bool with_port) {
-    std::string text;
-    text.reserve(host.size() + 8);
-    append_host_and_port(text, host, port, with_port);
-    return text;
-}
-
-// scheme://host[:port] of `url`, the port only when it was written.
-std::string origin(const UrlParts& url) {
+// scheme://host[:port] of `url`, the port when `with_port`.
+std::string origin(const UrlParts& url, bool with_port) {
     std::string text;
     text.reserve(url.scheme.size() + url.host.size() + 32);
     text += url.scheme;
     text += "://";
-    append_host_and_port(text, url.host, url.port, url.explicit_port);
+    append_host_and_port(text, url.host, url.port, with_port);
     return text;
+}
+
+// The port only when it was written.
+std::string origin(const UrlParts& url) {
+    return origin(url, url.explicit_port);
 }
 
 // Whether a "." or ".." segment needs resolving; nearly no request path has one.
@@ -199,6 +197,7 @@ std::optional<UrlParts> parse_absolute(std::string_view url, LooseBytes loose) {
     parts.port = port.value_or(default_port(parts.scheme));
     parts.redacted = origin(parts);
     parts.redacted += path;
+    parts.server_key = origin(parts, true);
     parts.target = std::move(path);
     parts.target += query;
     return parts;
@@ -206,12 +205,15 @@ std::optional<UrlParts> parse_absolute(std::string_view url, LooseBytes loose) {
 
 }  // namespace
 
-std::string UrlParts::host_header() const {
-    return host_and_port_text(host, port, port != default_port(scheme));
+std::string_view UrlParts::authority() const {
+    TREVALO_EXPECTS(server_key.size() > scheme.size() + 3, "the authority of parts no parse made");
+    return std::string_view(server_key).substr(scheme.size() + 3);
 }
 
-std::string UrlParts::authority() const {
-    return host_and_port_text(host, port, true);
+std::string_view UrlParts::host_header() const {
+    const std::string_view with_port = authority();
+    if (port != default_port(scheme)) return with_port;
+    return with_port.substr(0, with_port.rfind(':'));
 }
 
 std::optional<UrlParts> inspect_url(std::string_view url) {

@@ -16,12 +16,16 @@ struct UrlParts {
     std::uint16_t port = 0;  // as written, else 80 for http, 443 for https (0 for others)
     bool explicit_port = false;
     std::string target;  // the request-target: path and "?query", "/" for an empty path
+    // scheme://host:port with the port always written, the host bracketed when IPv6: the key of
+    // the pooled connections to this server. Made once with the parts, so that requests to the
+    // same URL share it and the two views below.
+    std::string server_key;
 
-    // The Host header's value: the host, bracketed when IPv6, and ":port" unless it is the
-    // scheme's default.
-    std::string host_header() const;
-    // "host:port", the host bracketed when IPv6: a CONNECT target and the pool's route key.
-    std::string authority() const;
+    // "host:port": a CONNECT target.
+    std::string_view authority() const;
+    // The Host header's value: the authority without ":port" when the port is the scheme's
+    // default.
+    std::string_view host_header() const;
 };
 
 // The parts of an absolute URL "scheme://[user@]host[:port][/path][?query][#fragment]";

@@ -136,12 +136,34 @@ TEST(SplitAuthority, CutsUserInfoHostAndPortText) {
     EXPECT_EQ(split_host_and_port("[::1]x").error(), HostAndPortError::TextAfterIpv6);
 }
 
+// The key of the pooled connections and the CONNECT target name the port even when it is the
+// scheme's default, so that "https://h" and "https://h:443" share connections.
+TEST(InspectUrl, ServerKeyAndAuthorityAlwaysWriteThePort) {
+    const struct {
+        std::string url, server_key, authority;
+    } cases[] = {
+        {"https://api.openai.com/v1/chat/completions", "https://api.openai.com:443",
+         "api.openai.com:443"},
+        {"https://api.openai.com:443/v1/embeddings", "https://api.openai.com:443",
+         "api.openai.com:443"},
+        {"HTTP://H:08080/x?y", "http://h:8080", "h:8080"},
+        {"http://[::1]/", "http://[::1]:80", "[::1]:80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto parts = inspect_url(c.url);
+        ASSERT_TRUE(parts);
+        EXPECT_EQ(parts->server_key, c.server_key);
+        EXPECT_EQ(parts->authority(), c.authority);
+    }
+}
+
 // The redirect's target written as one URL, or "refused".
 std::string followed(const std::string& base, const std::string& location) {
     const auto from = inspect_url(base);
     if (!from) return "bad base";
     const auto to = resolve_redirect(*from, location);
-    return to ? to->scheme + "://" + to->host_header() + to->target : "refused";
+    return to ? to->scheme + "://" + std::string(to->host_header()) + to->target : "refused";
 }
 
 TEST(ResolveRedirect, ResolvesEveryFormOfLocation) {
