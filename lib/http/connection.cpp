@@ -531,6 +531,8 @@ error_code Connection::parse_buffered_body() {
     // A parser that asked for more must get more before it is asked again (Beast's chunk parser
     // asserts it): nothing has come since it asked while the buffer keeps that size.
     if (buffer_.size() == needs_more_at_) return {};
+    // It has got more: what it leaves below may come to that size again without asking.
+    needs_more_at_ = kNoWait;
     while (parser_->body_bytes.empty() && !parser_->is_done() && buffer_.size() > 0) {
         error_code ec;
         const std::size_t used = parser_->put(buffer_.data(), ec);

@@ -79,6 +79,13 @@ std::string post_request(std::string_view target, std::string_view body) {
            std::string(body);
 }
 
+// The number of bytes written on `fd` that the peer has not read yet.
+int unread_by_peer(int fd) {
+    int pending = 0;
+    ::ioctl(fd, SIOCOUTQ, &pending);
+    return pending;
+}
+
 TEST(ConnectionTest, KeepAliveAndPipelinedRepliesInOrder) {
     TestServer server(basic_routes);
     Client client(server.path());
@@ -291,6 +298,24 @@ TEST(ConnectionTest, BodyLimitOnTheWire) {
     }
 }
 
+// The parser asks for more in the middle of a chunk-size line ("\r\nA;x=y", seven bytes), and
+// after the next read it leaves the last chunk's line and the end, seven bytes again: those are
+// still parsed, so the body ends where the client's bytes do.
+TEST(ConnectionTest, ABodyEndsWhateverTheParserLeftBetweenReads) {
+    TestServer server(basic_routes);
+    Client client(server.path());
+    client.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\nA;x=y");
+    while (unread_by_peer(client.fd()) > 0) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);
+    client.send("\r\n0123456789\r\n0\r\n\r\n");
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "POST /echo 13");
+}
+
 TEST(ConnectionTest, AReplyBeforeTheBodyWasReadClosesTheConnection) {
     TestServer server(basic_routes);
     struct Case {
@@ -390,13 +415,6 @@ TEST(ConnectionTest, PeerClosingAbandonsTheHandlerAndNothingIsWritten) {
         }
         gate->open();  // too late: nothing is waiting any more
     }
-}
-
-// The number of bytes written on `fd` that the peer has not read yet.
-int unread_by_peer(int fd) {
-    int pending = 0;
-    ::ioctl(fd, SIOCOUTQ, &pending);
-    return pending;
 }
 
 TEST(ConnectionTest, BytesSentWhileAHandlerRunsBelongToTheNextRequest) {
