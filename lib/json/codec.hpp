@@ -61,27 +61,27 @@ enum class Presence {
 
 template <class T, class M, Presence P>
 struct Field {
-    std::string_view key;
+    DeclaredKey key;
     M T::*member;
 };
 
 template <class T, class M>
-constexpr Field<T, M, Presence::Required> required(std::string_view key, M T::*member) {
-    return {key, member};
+consteval Field<T, M, Presence::Required> required(std::string_view key, M T::*member) {
+    return {DeclaredKey(key), member};
 }
 template <class T, class M>
-constexpr Field<T, std::optional<M>, Presence::Optional> optional(std::string_view key,
+consteval Field<T, std::optional<M>, Presence::Optional> optional(std::string_view key,
                                                                   std::optional<M> T::*member) {
-    return {key, member};
+    return {DeclaredKey(key), member};
 }
 template <class T, class M>
-constexpr Field<T, std::optional<M>, Presence::Nullable> nullable(std::string_view key,
+consteval Field<T, std::optional<M>, Presence::Nullable> nullable(std::string_view key,
                                                                   std::optional<M> T::*member) {
-    return {key, member};
+    return {DeclaredKey(key), member};
 }
 template <class T, class M>
-constexpr Field<T, M, Presence::Defaulted> defaulted(std::string_view key, M T::*member) {
-    return {key, member};
+consteval Field<T, M, Presence::Defaulted> defaulted(std::string_view key, M T::*member) {
+    return {DeclaredKey(key), member};
 }
 
 template <class T>
@@ -288,7 +288,7 @@ Status read_field(Reader& reader, T& out, const Field<T, M, P>& field) {
 template <class T, class M, Presence P>
 bool field_missing(const Reader& reader, T& out, const Field<T, M, P>& field, Status& status) {
     if constexpr (P == Presence::Required) {
-        status = std::unexpected(missing_field(reader, field.key));
+        status = std::unexpected(missing_field(reader, field.key.name()));
         return true;
     } else if constexpr (P == Presence::Optional || P == Presence::Nullable) {
         (out.*field.member).reset();
@@ -311,7 +311,7 @@ std::size_t find_field(const Fields& fields, std::string_view key) {
     return std::apply(
         [&](const auto&... field) {
             std::size_t index = 0;
-            static_cast<void>(((field.key == key || (++index, false)) || ...));
+            static_cast<void>(((field.key.name() == key || (++index, false)) || ...));
             return index;
         },
         fields);
@@ -327,7 +327,7 @@ Status read_field_at(Reader& reader, T& out, const Fields& fields, std::size_t i
     }
     const auto& field = std::get<I>(fields);
     Status status = read_field(reader, out, field);
-    if (!status) status.error().prepend_key(field.key);
+    if (!status) status.error().prepend_key(field.key.name());
     return status;
 }
 

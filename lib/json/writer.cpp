@@ -1,6 +1,5 @@
 #include "json/writer.hpp"
 
-#include "check/expects.hpp"
 #include "text/concat.hpp"
 #include "text/escape.hpp"
 
@@ -102,22 +101,12 @@ bool Writer::is_plain_key(std::string_view name) {
 
 void Writer::key(std::string_view name) {
     if (is_plain_key(name)) {
-        plain_key(name);
-        return;
+        text::append_framed(out_, need_comma_ ? ",\"" : "\"", name, "\":");
+    } else {
+        if (need_comma_) out_.push_back(',');
+        append_string(out_, name);
+        out_.push_back(':');
     }
-    if (need_comma_) out_.push_back(',');
-    append_string(out_, name);
-    out_.push_back(':');
-    need_comma_ = false;
-}
-
-void Writer::declared_key(std::string_view name) {
-    TREVALO_EXPECTS(is_plain_key(name), "a declared key that needs escaping");
-    plain_key(name);
-}
-
-void Writer::plain_key(std::string_view name) {
-    text::append_framed(out_, need_comma_ ? ",\"" : "\"", name, "\":");
     need_comma_ = false;
 }
 

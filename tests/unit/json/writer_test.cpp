@@ -80,8 +80,10 @@ TEST(JsonWriter, PlacesSeparatorsInNestedValues) {
     writer.key("a");
     writer.begin_array();
     writer.end_array();
-    writer.key("b");
+    writer.declared_key(DeclaredKey("b"));
     writer.begin_object();
+    writer.declared_key(DeclaredKey("c"));
+    writer.null();
     writer.end_object();
     writer.end_object();
     writer.unsigned_integer(18446744073709551615ULL);
@@ -89,7 +91,7 @@ TEST(JsonWriter, PlacesSeparatorsInNestedValues) {
     writer.raw(R"({"r":1})");
     writer.null();
     writer.end_array();
-    EXPECT_EQ(out, R"([{"a":[],"b":{}},18446744073709551615,-9223372036854775808,{"r":1},null])");
+    EXPECT_EQ(out, R"([{"a":[],"b":{"c":null}},18446744073709551615,-9223372036854775808,{"r":1},null])");
 }
 
 // Plain short keys take a quicker path than the others: all must come out the same way.
