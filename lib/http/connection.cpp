@@ -55,6 +55,7 @@ constexpr std::uint32_t kHeadLimit = 417'792;
 constexpr std::size_t kMaxFields = 100;
 // Room for the fields of a usual request head from the start, rather than growing one by one.
 constexpr std::size_t kUsualFields = 8;
+constexpr std::size_t kUsualFieldBytes = 512;
 constexpr std::size_t kMaxTarget = 65'534;
 // While a handler runs, bytes the peer sends ahead are kept up to this much;
 // beyond it the connection stops looking for the peer's end until the reply.
@@ -119,7 +120,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
         header_limit(kHeadLimit);
         // The body readers enforce their own limits.
         body_limit(boost::none);
-        headers.reserve(kUsualFields);
+        headers.reserve(kUsualFields, kUsualFieldBytes);
     }
 
     std::string method;
@@ -149,8 +150,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
             ec = make_error(FramingError::TooManyFields);
             return;
         }
-        headers.append(std::string(name.data(), name.size()),
-                       std::string(value.data(), value.size()));
+        headers.append(std::string_view(name.data(), name.size()),
+                       std::string_view(value.data(), value.size()));
     }
 
     void on_header_impl(error_code&) override {}

@@ -15,13 +15,14 @@ constexpr text::ReasonPhraseSubset kNamedStatuses({100, 101, 200, 201, 202, 204,
 // Room for a reply's usual fields (its type and what the layers add, such as Vary), so that the
 // list does not grow field by field.
 constexpr std::size_t kUsualReplyFields = 4;
+constexpr std::size_t kUsualReplyFieldBytes = 96;
 
 // A reply with `status` and a body of `type`.
 Response typed(std::uint16_t status, std::string_view type, std::string body) {
     Response response;
     response.status = status;
-    response.headers.reserve(kUsualReplyFields);
-    response.headers.set("content-type", std::string(type));
+    response.headers.reserve(kUsualReplyFields, kUsualReplyFieldBytes);
+    response.headers.set("content-type", type);
     response.body = std::move(body);
     return response;
 }

@@ -86,23 +86,25 @@ void append_response_head(std::string& out, std::uint16_t status, const Headers&
     auto written = [](const Headers::Field& field) {
         return !is_managed_header(field.first) && is_writable_field(field.first, field.second);
     };
-    const auto& fields = headers.fields();
-    for (auto first = fields.begin(); first != fields.end(); ++first) {
-        if (!written(*first)) continue;
-        auto same_name = [&](const Headers::Field& field) {
-            return text::iequals(field.first, first->first);
+    const std::size_t count = headers.size();
+    for (std::size_t first = 0; first < count; ++first) {
+        const Headers::Field field = headers.field(first);
+        if (!written(field)) continue;
+        auto same_name = [&](const Headers::Field& other) {
+            return text::iequals(other.first, field.first);
         };
         // A name already written went out with its first field, the later ones beside it.
         // The name is compared first: it differs at once for almost every field.
-        if (std::any_of(fields.begin(), first, [&](const Headers::Field& field) {
-                return same_name(field) && written(field);
-            })) {
-            continue;
+        bool already_written = false;
+        for (std::size_t earlier = 0; earlier < first && !already_written; ++earlier) {
+            const Headers::Field other = headers.field(earlier);
+            already_written = same_name(other) && written(other);
         }
-        append_field(out, first->first, first->second);
-        for (auto later = std::next(first); later != fields.end(); ++later) {
-            if (same_name(*later) && written(*later))
-                append_field(out, later->first, later->second);
+        if (already_written) continue;
+        append_field(out, field.first, field.second);
+        for (std::size_t later = first + 1; later < count; ++later) {
+            const Headers::Field other = headers.field(later);
+            if (same_name(other) && written(other)) append_field(out, other.first, other.second);
         }
     }
 

@@ -154,5 +154,27 @@ TEST(HeadersTest, NamesCompareWithoutCase) {
     EXPECT_FALSE(headers.contains("X-Other"));
 }
 
+// Names and values share one buffer: a field given a view of another, or of itself, and the
+// fields left by an erase keep their bytes and their order.
+TEST(HeadersTest, KeepsItsFieldsWhenGivenViewsOfItsOwn) {
+    Headers headers;
+    headers.append("Origin", "https://app.example");
+    headers.append("Vary", "Accept");
+    headers.append("X-Long", std::string(300, 'x'));
+    headers.append("Access-Control-Allow-Origin", *headers.get("origin"));
+    headers.set("vary", *headers.get("vary"));
+    headers.set("X-Copy", *headers.get("x-long"));
+    headers.erase("x-long");
+
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& [name, value] : headers.fields()) fields.emplace_back(name, value);
+    EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{
+                          {"Origin", "https://app.example"},
+                          {"Access-Control-Allow-Origin", "https://app.example"},
+                          {"vary", "Accept"},
+                          {"X-Copy", std::string(300, 'x')},
+                      }));
+}
+
 }  // namespace
 }  // namespace trevalo::http
