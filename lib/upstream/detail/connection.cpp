@@ -163,7 +163,7 @@ asio::awaitable<error_code> Connection::receive_tls_input() {
         const std::size_t n = socket_->receive(asio::buffer(kScratch.get(), kTlsReadChunk), 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             tls_->release_buffers();
-            ec = std::get<0>(co_await wait_for_new_bytes());
+            ec = std::get<0>(co_await wait_readable());
             if (!ec) continue;
         }
         if (ec) co_return tls_read_outcome(ec);
@@ -181,7 +181,7 @@ asio::awaitable<Connection::Written> Connection::write(std::string_view first,
         const std::array buffers{asio::const_buffer(first.data(), first.size()),
                                  asio::const_buffer(second.data(), second.size())};
         auto [ec, n] = co_await asio::async_write(*socket_, buffers, kAsTuple);
-        answer_wait_ = ec ? AnswerWait::None : AnswerWait::Peek;
+        answer_awaited_ = !ec;
         co_return Written{ec, n};
     }
     // An abandoned request sends nothing more: its writes go the asynchronous way, which ends
@@ -189,7 +189,6 @@ asio::awaitable<Connection::Written> Connection::write(std::string_view first,
     const auto state = co_await asio::this_coro::cancellation_state;
     const bool at_once = state.cancelled() == asio::cancellation_type::none;
     std::size_t sent = 0;
-    bool flushed = false;
     for (std::string_view part : {first, second}) {
         // Encrypted a piece at a time, so a large body is never held twice.
         while (!part.empty()) {
@@ -198,7 +197,6 @@ asio::awaitable<Connection::Written> Connection::write(std::string_view first,
                 co_return Written{make_error_code(boost::system::errc::protocol_error), sent};
             }
             if (!at_once || !send_tls_now()) {
-                flushed = true;
                 const error_code ec = co_await flush_tls();
                 if (ec) co_return Written{ec, sent};
             }
@@ -206,7 +204,7 @@ asio::awaitable<Connection::Written> Connection::write(std::string_view first,
             part.remove_prefix(piece.size());
         }
     }
-    answer_wait_ = flushed ? AnswerWait::Peek : AnswerWait::Event;
+    answer_awaited_ = true;
     co_return Written{error_code(), sent};
 }
 
@@ -265,29 +263,15 @@ asio::awaitable<error_code> Connection::read_more(std::size_t most) {
             // TLS 1.3 may have something to say first (a key update's answer); seldom, so the
             // flush's frame is made only then.
             if (!tls_->outgoing().empty()) {
-                if (answer_wait_ == AnswerWait::Event) answer_wait_ = AnswerWait::Peek;
                 if (const error_code ec = co_await flush_tls()) co_return ec;
             }
-            const AnswerWait wait = std::exchange(answer_wait_, AnswerWait::None);
-            if (wait != AnswerWait::None && !tls_->has_input()) {
-                // Read into the session's own buffer as the answer arrives. Awaited here rather
-                // than in receive_tls_input, which would cost a frame a request.
-                error_code ec;
-                std::size_t n = 0;
-                if (wait == AnswerWait::Event) {
-                    ec = std::get<0>(co_await wait_for_new_bytes());
-                    if (ec) co_return ec;
-                    n = socket_->receive(
-                        asio::buffer(tls_->input_room(kTlsAnswerRead), kTlsAnswerRead), 0, ec);
-                    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                        tls_->received(0);
-                        continue;
-                    }
-                } else {
-                    char* const room = tls_->input_room(kTlsAnswerRead);
-                    std::tie(ec, n) = co_await socket_->async_receive(
-                        asio::buffer(room, kTlsAnswerRead), kAsTuple);
-                }
+            if (std::exchange(answer_awaited_, false) && !tls_->has_input()) {
+                // Read into the session's own buffer as the answer arrives: one call where a wait
+                // and a read into the thread's buffer would be two. Awaited here rather than in
+                // receive_tls_input, which would cost a frame a request.
+                char* const room = tls_->input_room(kTlsAnswerRead);
+                auto [ec, n] =
+                    co_await socket_->async_receive(asio::buffer(room, kTlsAnswerRead), kAsTuple);
                 tls_->received(ec ? 0 : n);
                 if (const error_code failed = tls_read_outcome(ec)) co_return failed;
                 continue;
@@ -295,7 +279,7 @@ asio::awaitable<error_code> Connection::read_more(std::size_t most) {
             if (const error_code ec = co_await receive_tls_input()) co_return ec;
             continue;
         }
-        if (std::exchange(answer_wait_, AnswerWait::None) != AnswerWait::None) {
+        if (std::exchange(answer_awaited_, false)) {
             const error_code waited = std::get<0>(co_await wait_readable());
             if (waited) co_return waited;
         }
@@ -303,7 +287,7 @@ asio::awaitable<error_code> Connection::read_more(std::size_t most) {
         error_code ec;
         const std::size_t n = socket_->receive(asio::buffer(room, chunk), 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            const error_code waited = std::get<0>(co_await wait_for_new_bytes());
+            const error_code waited = std::get<0>(co_await wait_readable());
             if (waited) co_return waited;
             continue;
         }

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,13 +99,6 @@ class Connection {
         return socket_->async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
                                       kAsTuple);
     }
-    // Waits for the loop's next readiness event of the socket without trying a read first, as
-    // the peek does (a system call that finds nothing). Only where no event can have announced
-    // bytes that are still unread: right after a read found nothing, or after a request that
-    // went out without the task giving the loop a turn.
-    asio::awaitable<std::tuple<error_code>> wait_for_new_bytes() {
-        return socket_->async_wait(tcp::socket::wait_read, kAsTuple);
-    }
     // Sends the session's ciphertext: at once when the socket takes all of it (true), else
     // what it takes, leaving the rest for flush_tls(), which waits until it is sent.
     bool send_tls_now();
@@ -131,14 +123,9 @@ class Connection {
     std::unique_ptr<char[]> owned_;
     std::size_t owned_capacity_ = 0;
     char peeked_ = 0;
-    // What the first read after a request may take for granted: its answer cannot be there yet,
-    // so the read waits before it tries.
-    enum class AnswerWait : std::uint8_t {
-        None,   // no request went out since the last read
-        Peek,   // the request's writes were awaited: the loop may have seen answer bytes arrive
-        Event,  // the request went out within one turn of the loop: an event is still to come
-    };
-    AnswerWait answer_wait_ = AnswerWait::None;
+    // A request went out and nothing has been read since: its answer cannot be there yet, so
+    // the next read waits before it tries.
+    bool answer_awaited_ = false;
     [[no_unique_address]] check::OneAtATime operations_;  // start_tls, write and read_more
 };
 
