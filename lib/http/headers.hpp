@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "check/expects.hpp"
+
 namespace trevalo::http {
 
 // Optional whitespace inside a field value.
@@ -89,12 +91,17 @@ class Headers {
     }
 
     Fields fields() const noexcept { return Fields(this); }
-    Field field(std::size_t index) const noexcept { return field(slots_[index]); }
+    // The field at `index`, below size().
+    Field field(std::size_t index) const noexcept {
+        TREVALO_EXPECTS(index < slots_.size(), "a header field past the last one");
+        return field(slots_[index]);
+    }
     std::size_t size() const noexcept { return slots_.size(); }
     bool empty() const noexcept { return slots_.empty(); }
 
   private:
-    // Where a field's name lies in text_; its value follows it.
+    // Where a field's name lies in text_, its value right after it: offsets, not pointers, so
+    // that a copy or a move of the headers keeps them.
     struct Slot {
         std::size_t name_at = 0;
         std::size_t name_size = 0;
