@@ -8,7 +8,7 @@ namespace trevalo::http {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const noexcept {
     for (const Slot& slot : slots_) {
-        if (text::iequals(name_of(slot), name)) return field(slot).second;
+        if (text::iequals(field(slot).first, name)) return field(slot).second;
     }
     return std::nullopt;
 }
@@ -16,7 +16,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const noexce
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
     std::vector<std::string_view> values;
     for (const Slot& slot : slots_) {
-        if (text::iequals(name_of(slot), name)) values.push_back(field(slot).second);
+        if (text::iequals(field(slot).first, name)) values.push_back(field(slot).second);
     }
     return values;
 }
@@ -54,7 +54,7 @@ void Headers::add(std::string_view name, std::string_view value, Replace replace
 std::size_t Headers::erase(std::string_view name) {
     std::size_t kept = 0;
     for (const Slot& slot : slots_) {
-        if (!text::iequals(name_of(slot), name)) slots_[kept++] = slot;
+        if (!text::iequals(field(slot).first, name)) slots_[kept++] = slot;
     }
     const std::size_t removed = slots_.size() - kept;
     if (removed == 0) return 0;

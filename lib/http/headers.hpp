@@ -112,9 +112,6 @@ class Headers {
         const char* const name = text_.data() + slot.name_at;
         return {{name, slot.name_size}, {name + slot.name_size, slot.value_size}};
     }
-    std::string_view name_of(const Slot& slot) const noexcept {
-        return {text_.data() + slot.name_at, slot.name_size};
-    }
 
     enum class Replace { None, SameName };
     void add(std::string_view name, std::string_view value, Replace replace);
