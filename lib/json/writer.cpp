@@ -7,11 +7,61 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace trevalo::json {
 
 namespace {
+
+// The powers of ten that a double holds exactly.
+constexpr auto kExactPowersOfTen = [] {
+    std::array<double, 23> powers{};
+    double power = 1;
+    for (double& entry : powers) {
+        entry = power;
+        power *= 10;
+    }
+    return powers;
+}();
+
+// The fixed notation of a double with the fewest fractional digits, for the usual values of a
+// few significant digits (costs, probabilities); false leaves the value to `to_chars`, whose
+// shortest form costs some 600 instructions a number. The text of k fractional digits stands
+// for digits / 10^k, and with the digits below 2^50 and 10^k exact, reading it back is one
+// correctly rounded division: the test below is exact. The value's rounding interval is then
+// narrower than a quarter of 10^-k, so it holds at most one such decimal, and the value scaled
+// by 10^k lies within a quarter of it: rounding the product finds it, and the first k that
+// reads back is the one `to_chars` would write.
+bool append_fixed_short(std::string& out, double value) {
+    constexpr double kDigitsLimit = 0x1p50;
+    const double magnitude = std::fabs(value);
+    for (std::size_t k = 0; k < kExactPowersOfTen.size(); ++k) {
+        const double scaled = magnitude * kExactPowersOfTen[k];
+        if (scaled >= kDigitsLimit) return false;
+        const auto digits = static_cast<std::uint64_t>(scaled + 0.5);
+        if (static_cast<double>(digits) / kExactPowersOfTen[k] != magnitude) continue;
+
+        // The digits, zero-padded to one more than k, with the point before the last k.
+        std::array<char, 48> buffer;
+        char* const number = buffer.data() + 24;
+        char* const number_end = std::to_chars(number, buffer.data() + buffer.size(), digits).ptr;
+        char* begin = number;
+        while (number_end - begin <= static_cast<std::ptrdiff_t>(k)) *--begin = '0';
+        if (std::signbit(value)) *--begin = '-';
+        char* const point = number_end - k;
+        out.append(begin, point);
+        out.push_back('.');
+        if (k == 0) {
+            out.push_back('0');
+        } else {
+            out.append(point, number_end);
+        }
+        return true;
+    }
+    return false;
+}
 
 // Formats into a buffer of its own and appends once: a float's text never needs more than 32
 // bytes, and the exponent is mended in place.
@@ -24,6 +74,9 @@ void append_shortest(std::string& out, Float value) {
     std::array<char, 64> buffer;
     const Float magnitude = std::fabs(value);
     const bool fixed = magnitude == 0 || (magnitude >= Float(1e-5) && magnitude < Float(1e16));
+    if constexpr (std::is_same_v<Float, double>) {
+        if (fixed && magnitude != 0 && append_fixed_short(out, value)) return;
+    }
     const auto format = fixed ? std::chars_format::fixed : std::chars_format::scientific;
     char* const begin = buffer.data();
     char* end = std::to_chars(begin, begin + buffer.size() - 2, value, format).ptr;

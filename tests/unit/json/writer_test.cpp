@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "json/value.hpp"
 #include "json/writer.hpp"
@@ -61,6 +62,51 @@ TEST(JsonWriter, SinglePrecisionTextReadsBackTheSameValue) {
         auto parsed = parse(text);
         ASSERT_TRUE(parsed.has_value()) << text;
         ASSERT_EQ(static_cast<float>(parsed->get<double>()), value) << text;
+    }
+}
+
+// Doubles of fixed notation take a short way when their digits are few; it must write what the
+// general shortest formatter writes, digit for digit.
+TEST(JsonWriter, FixedDoublesMatchTheGeneralShortestFormatter) {
+    const auto general = [](double value) {
+        char buffer[400];
+        char* end =
+            std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed).ptr;
+        std::string text(buffer, end);
+        if (text.find('.') == std::string::npos) text += ".0";
+        return text;
+    };
+    std::vector<double> values = {1e-5,
+                                  0.00001,
+                                  0.000064,
+                                  0.000074,
+                                  1.0,
+                                  0.1,
+                                  0.3,
+                                  2.5,
+                                  1e15,
+                                  0x1p50,
+                                  0x1p50 - 1,
+                                  0x1p53,
+                                  9007199254740993.0,
+                                  1e16 - 2,
+                                  123456.789,
+                                  5e-324 * 1e300,
+                                  0.30000000000000004};
+    std::mt19937_64 random(2026);
+    for (int i = 0; i < 100000; ++i) {
+        // Short decimals (the usual case), their neighbours, and arbitrary doubles of the range.
+        const double decimal = static_cast<double>(random() % 100000000) /
+                               std::pow(10.0, static_cast<double>(random() % 23));
+        values.push_back(decimal);
+        values.push_back(std::nextafter(decimal, 1e300));
+        values.push_back(std::nextafter(decimal, 0.0));
+        values.push_back(std::exp2(std::uniform_real_distribution<double>(-16.6, 53.1)(random)));
+    }
+    for (double value : values) {
+        if (value == 0 || value < 1e-5 || value >= 1e16) continue;
+        ASSERT_EQ(format_f64(value), general(value)) << std::hexfloat << value;
+        ASSERT_EQ(format_f64(-value), "-" + general(value)) << std::hexfloat << value;
     }
 }
 
