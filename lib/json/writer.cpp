@@ -40,24 +40,28 @@ bool append_fixed_short(std::string& out, double value) {
     for (std::size_t k = 0; k < kExactPowersOfTen.size(); ++k) {
         const double scaled = magnitude * kExactPowersOfTen[k];
         if (scaled >= kDigitsLimit) return false;
+        if (scaled < 0.5) continue;  // no digit yet: the leading zeros of a small value
         const auto digits = static_cast<std::uint64_t>(scaled + 0.5);
         if (static_cast<double>(digits) / kExactPowersOfTen[k] != magnitude) continue;
 
-        // The digits, zero-padded to one more than k, with the point before the last k.
+        // The digits, zero-padded to one more than k, with the point moved in before the last
+        // k (or ".0" after them all), appended at once.
         std::array<char, 48> buffer;
         char* const number = buffer.data() + 24;
-        char* const number_end = std::to_chars(number, buffer.data() + buffer.size(), digits).ptr;
+        char* end = std::to_chars(number, buffer.data() + buffer.size() - 2, digits).ptr;
         char* begin = number;
-        while (number_end - begin <= static_cast<std::ptrdiff_t>(k)) *--begin = '0';
+        while (end - begin <= static_cast<std::ptrdiff_t>(k)) *--begin = '0';
         if (std::signbit(value)) *--begin = '-';
-        char* const point = number_end - k;
-        out.append(begin, point);
-        out.push_back('.');
         if (k == 0) {
-            out.push_back('0');
+            *end++ = '.';
+            *end++ = '0';
         } else {
-            out.append(point, number_end);
+            char* const point = end - k;
+            std::memmove(point + 1, point, k);
+            *point = '.';
+            ++end;
         }
+        out.append(begin, end);
         return true;
     }
     return false;
