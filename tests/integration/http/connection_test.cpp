@@ -486,7 +486,10 @@ TEST(ConnectionTest, ServerSentEventsWithKeepAliveComments) {
     while ((chunk = client.read_chunk()) && *chunk == ":\n\n") {
     }
     EXPECT_EQ(chunk, "data: two\n\n");
-    EXPECT_EQ(client.read_chunk(), "");  // the last chunk: the body has ended
+    // A comment whose interval ran out while the event was on its way may still follow it.
+    while ((chunk = client.read_chunk()) && *chunk == ":\n\n") {
+    }
+    EXPECT_EQ(chunk, "");  // the last chunk: the body has ended
     // The connection stays usable.
     client.send(get_request("/missing"));
     auto next = client.read_reply();
