@@ -486,7 +486,8 @@ TEST(ConnectionTest, ServerSentEventsWithKeepAliveComments) {
     while ((chunk = client.read_chunk()) && *chunk == ":\n\n") {
     }
     EXPECT_EQ(chunk, "data: two\n\n");
-    // A comment whose interval ran out while the event was on its way may still follow it.
+    // The source's end may take longer than the interval to reach the body on a loaded
+    // machine: a comment then comes before it.
     while ((chunk = client.read_chunk()) && *chunk == ":\n\n") {
     }
     EXPECT_EQ(chunk, "");  // the last chunk: the body has ended
