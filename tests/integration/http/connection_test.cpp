@@ -478,19 +478,20 @@ TEST(ConnectionTest, ServerSentEventsWithKeepAliveComments) {
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->headers.get("content-type"), "text/event-stream");
     EXPECT_EQ(head->headers.get("transfer-encoding"), "chunked");
+    // The first chunk after the keep-alive comments, which come whenever the source is slower
+    // than the interval (on a loaded machine, also before its end).
+    auto past_comments = [&client] {
+        std::optional<std::string> chunk;
+        while ((chunk = client.read_chunk()) && *chunk == ":\n\n") {
+        }
+        return chunk;
+    };
     EXPECT_EQ(client.read_chunk(), "data: one\n\n");
     // The source is silent until the gate opens: the comment comes first.
     EXPECT_EQ(client.read_chunk(), ":\n\n");
     gate->open();
-    std::optional<std::string> chunk;
-    while ((chunk = client.read_chunk()) && *chunk == ":\n\n") {
-    }
-    EXPECT_EQ(chunk, "data: two\n\n");
-    // The source's end may take longer than the interval to reach the body on a loaded
-    // machine: a comment then comes before it.
-    while ((chunk = client.read_chunk()) && *chunk == ":\n\n") {
-    }
-    EXPECT_EQ(chunk, "");  // the last chunk: the body has ended
+    EXPECT_EQ(past_comments(), "data: two\n\n");
+    EXPECT_EQ(past_comments(), "");  // the last chunk: the body has ended
     // The connection stays usable.
     client.send(get_request("/missing"));
     auto next = client.read_reply();
